@@ -1,0 +1,220 @@
+#include "common/json/json.hpp"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace quorvex::common::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscapedU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] {
+    out.append(s.data() + start, i - start);
+  };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: AppendEscapedU(out, c); break;
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      AppendEscapedU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // JSON has no such numbers; null is the only faithful text.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  // Shortest round-trip text; exponent form only for very small or very large magnitudes.
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    // Normalise "e-07" to "e-07"'s shortest exponent form "e-7".
+    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+    auto e = t.find('e');
+    std::string mant(t.substr(0, e));
+    std::string_view exp = t.substr(e + 1);
+    char sign = exp[0];
+    exp.remove_prefix(1);
+    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+    out += mant;
+    out += 'e';
+    out += sign;
+    out += exp;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void AppendValue(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case boost::json::kind::double_: AppendDouble(out, v.get_double()); break;
+    case boost::json::kind::string: AppendString(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, m.key());
+        out += ':';
+        AppendValue(out, m.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void MarshalTo(const boost::json::value& v, std::string& out) { AppendValue(out, v); }
+
+std::string Marshal(const boost::json::value& v) {
+  std::string out;
+  AppendValue(out, v);
+  return out;
+}
+
+std::string Encode(const boost::json::value& v) {
+  std::string out = Marshal(v);
+  out += '\n';
+  return out;
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec) return NewError(ec.message());
+  return v;
+}
+
+void SortKeys(boost::json::value& v) {
+  if (auto* arr = v.if_array()) {
+    for (auto& e : *arr) SortKeys(e);
+    return;
+  }
+  auto* obj = v.if_object();
+  if (!obj) return;
+  for (auto& m : *obj) SortKeys(m.value());
+  bool sorted = std::is_sorted(obj->begin(), obj->end(),
+                               [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  if (sorted) return;
+  std::vector<boost::json::key_value_pair*> order;
+  order.reserve(obj->size());
+  for (auto& m : *obj) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  boost::json::object out(obj->storage());
+  out.reserve(obj->size());
+  for (auto* m : order) out.emplace(m->key(), std::move(m->value()));
+  *obj = std::move(out);
+}
+
+Result<boost::json::value> ParseGeneric(std::string_view text) {
+  auto r = Parse(text);
+  if (r) SortKeys(*r);
+  return r;
+}
+
+}  // namespace quorvex::common::json

@@ -1,0 +1,32 @@
+// The one JSON writer of the system.
+//
+// Output rules: compact; inside strings "<", ">" and "&" are written as \u003c, \u003e, \u0026
+// (and U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD) so that answers are safe to embed
+// in HTML; numbers keep their integer form, floating-point numbers use the shortest text that
+// reads back to the same value. Objects are written in their stored order: records are built in
+// field order, generic maps are sorted by key (`SortKeys`, `ParseGeneric`).
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.hpp"
+
+namespace quorvex::common::json {
+
+// Compact JSON text of `v`, no trailing line feed (the form stored in Redis).
+std::string Marshal(const boost::json::value& v);
+// Appends the compact JSON text of `v` to `out`.
+void MarshalTo(const boost::json::value& v, std::string& out);
+// Compact JSON text followed by one line feed (the form of HTTP answers).
+std::string Encode(const boost::json::value& v);
+
+// Parses one JSON text. The whole input must be one value (surrounding blanks allowed).
+Result<boost::json::value> Parse(std::string_view text);
+// Parses one JSON text and sorts the members of every object by key: the form of a generic map.
+Result<boost::json::value> ParseGeneric(std::string_view text);
+// Sorts the members of every object in `v` by key, recursively.
+void SortKeys(boost::json::value& v);
+
+}  // namespace quorvex::common::json

@@ -1,0 +1,54 @@
+#include "common/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace quorvex::common::json {
+namespace {
+
+TEST(Json, EscapesHtmlAndControlCharacters) {
+  boost::json::object o;
+  o["k"] = "<a href=\"x\">&amp;</a>\n\t\x01";
+  EXPECT_EQ(Marshal(o), R"({"k":"\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\n\t\u0001"})");
+  EXPECT_EQ(Encode(o).back(), '\n');
+}
+
+TEST(Json, EscapesLineSeparatorsAndReplacesInvalidUtf8) {
+  EXPECT_EQ(Marshal(boost::json::value("a\xE2\x80\xA8" "b\xE2\x80\xA9")), R"("a\u2028b\u2029")");
+  EXPECT_EQ(Marshal(boost::json::value("x\xFFy")), R"("x\ufffdy")");
+  EXPECT_EQ(Marshal(boost::json::value("caf\xC3\xA9")), "\"caf\xC3\xA9\"");
+}
+
+TEST(Json, NumbersInShortestForm) {
+  struct Case {
+    boost::json::value v;
+    const char* text;
+  } cases[] = {
+      {1.0, "1"},          {2.5, "2.5"},         {0.1, "0.1"},   {1e21, "1e+21"},
+      {1e-7, "1e-7"},      {123456789.0, "123456789"},           {-0.5, "-0.5"},
+      {std::int64_t{-42}, "-42"}, {std::uint64_t{18446744073709551615ULL}, "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Marshal(c.v), c.text);
+}
+
+TEST(Json, RecordsKeepOrderGenericMapsAreSorted) {
+  boost::json::object rec;
+  rec["jsonrpc"] = "2.0";
+  rec["id"] = 1;
+  rec["result"] = boost::json::object{{"b", 1}, {"a", boost::json::object{{"z", 1}, {"y", 2}}}};
+  SortKeys(rec["result"]);
+  EXPECT_EQ(Marshal(rec), R"({"jsonrpc":"2.0","id":1,"result":{"a":{"y":2,"z":1},"b":1}})");
+  auto parsed = ParseGeneric(R"({"b":[{"d":1,"c":2}],"a":null})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(Marshal(*parsed), R"({"a":null,"b":[{"c":2,"d":1}]})");
+}
+
+TEST(Json, ParseRejectsTrailingGarbage) {
+  EXPECT_FALSE(Parse("{} x").ok());
+  EXPECT_FALSE(Parse("").ok());
+  EXPECT_TRUE(Parse(" [1,2] ").ok());
+}
+
+}  // namespace
+}  // namespace quorvex::common::json
