@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the proxy and runs every test, as CI does: installs what is missing, builds the release
+# and the AddressSanitizer/UndefinedBehaviorSanitizer configurations, starts a private
+# redis-server on a free loopback port and runs the tests of both builds in parallel.
+#
+#   scripts/test.sh                  both configurations
+#   QUORVEX_CONFIGS=release scripts/test.sh      only one ("release" or "asan")
+#   scripts/test.sh -R Config        extra arguments go to ctest
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps.sh"
+
+jobs=$(nproc)
+configs=${QUORVEX_CONFIGS:-"release asan"}
+
+build_dir() { [ "$1" = asan ] && echo "$root/build-asan" || echo "$root/build"; }
+
+for c in $configs; do
+  dir=$(build_dir "$c")
+  if [ "$c" = asan ]; then
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF)
+  else
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  fi
+  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  echo "== building $c" >&2
+  cmake --build "$dir" -j "$jobs"
+done
+
+tmp=$(mktemp -d /tmp/quorvex-test.XXXXXX)
+redis_pid=""
+cleanup() {
+  [ -n "$redis_pid" ] && kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+port=$(free_port)
+redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no --databases 512 \
+  --dir "$tmp" --logfile "$tmp/redis.log" &
+redis_pid=$!
+for _ in $(seq 100); do
+  redis-cli -p "$port" ping >/dev/null 2>&1 && break
+  sleep 0.05
+done
+export QUORVEX_TEST_REDIS_ADDR="127.0.0.1:$port"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+for c in $configs; do
+  echo "== testing $c" >&2
+  ctest --test-dir "$(build_dir "$c")" -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+done
+exit $status
