@@ -24,7 +24,8 @@ class Error;
 class ErrorNode {
  public:
   virtual ~ErrorNode() = default;
-  virtual std::string Message() const = 0;
+  // This link's full text (including the texts of the causes it embeds).
+  virtual std::string Text() const = 0;
   // The errors this one wraps, outermost first.
   virtual std::vector<Error> Causes() const;
 };
@@ -36,7 +37,7 @@ class Error {
 
   explicit operator bool() const { return node_ != nullptr; }
   // The full text; empty for success.
-  std::string Message() const { return node_ ? node_->Message() : std::string(); }
+  std::string Message() const { return node_ ? node_->Text() : std::string(); }
   const ErrorNode* Node() const { return node_.get(); }
   // Identity: two handles are equal when they share the node.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -50,7 +51,7 @@ class TextError : public ErrorNode {
  public:
   TextError(std::string text, std::vector<Error> causes = {})
       : text_(std::move(text)), causes_(std::move(causes)) {}
-  std::string Message() const override { return text_; }
+  std::string Text() const override { return text_; }
   std::vector<Error> Causes() const override { return causes_; }
 
  private:
