@@ -63,7 +63,9 @@ void CancelRegistration::Reset() {
   id_ = 0;
 }
 
-Context Context::Background() { return Context(); }
+Context Context::Background() {
+  return Context();
+}
 
 std::optional<Context::Clock::duration> Context::Remaining() const {
   if (!deadline_) return std::nullopt;
@@ -116,8 +118,8 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
 
 Context Context::WithValueImpl(std::type_index key, std::shared_ptr<const void> value) const {
   Context c = *this;
-  c.values_ = std::make_shared<const detail::ValueNode>(
-      detail::ValueNode{key, std::move(value), values_});
+  c.values_ =
+      std::make_shared<const detail::ValueNode>(detail::ValueNode{key, std::move(value), values_});
   return c;
 }
 

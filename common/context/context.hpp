@@ -64,7 +64,9 @@ class Context {
   std::optional<Clock::duration> Remaining() const;
 
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
   // A child that is cancelled by the returned function or by the parent's cancellation.
   std::pair<Context, CancelFunc> WithCancel() const;
   // Same values, but no deadline and no cancellation: for work that must outlive the request.

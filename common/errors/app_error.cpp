@@ -6,10 +6,10 @@ namespace quorvex::common::errors {
 
 const std::map<std::string, int, std::less<>>& HTTPStatusMap() {
   static const std::map<std::string, int, std::less<>> map = {
-      {std::string(ErrorTypeValidation), 400},   {std::string(ErrorTypeUnauthorized), 401},
-      {std::string(ErrorTypeForbidden), 403},    {std::string(ErrorTypeNotFound), 404},
-      {std::string(ErrorTypeConflict), 409},     {std::string(ErrorTypeInternal), 500},
-      {std::string(ErrorTypeProtocol), 500},     {std::string(ErrorTypeTimeout), 504},
+      {std::string(ErrorTypeValidation), 400},         {std::string(ErrorTypeUnauthorized), 401},
+      {std::string(ErrorTypeForbidden), 403},          {std::string(ErrorTypeNotFound), 404},
+      {std::string(ErrorTypeConflict), 409},           {std::string(ErrorTypeInternal), 500},
+      {std::string(ErrorTypeProtocol), 500},           {std::string(ErrorTypeTimeout), 504},
       {std::string(ErrorTypeServiceUnavailable), 503},
   };
   return map;
@@ -33,7 +33,9 @@ std::vector<common::Error> AppError::Causes() const {
   return {Cause};
 }
 
-int AppError::StatusCode() const { return StatusOf(Type); }
+int AppError::StatusCode() const {
+  return StatusOf(Type);
+}
 
 ValidationErr& ValidationErr::AddField(std::string field, std::string message) {
   if (!FieldErrors) FieldErrors.emplace();

@@ -2,9 +2,13 @@
 
 namespace quorvex::common {
 
-std::vector<Error> ErrorNode::Causes() const { return {}; }
+std::vector<Error> ErrorNode::Causes() const {
+  return {};
+}
 
-Error NewError(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+Error NewError(std::string text) {
+  return Error(std::make_shared<TextError>(std::move(text)));
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;

@@ -48,9 +48,7 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
-  auto flush = [&] {
-    out.append(s.data() + start, i - start);
-  };
+  auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
@@ -60,12 +58,24 @@ void AppendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendEscapedU(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendEscapedU(out, c);
+          break;
       }
       start = ++i;
       continue;
@@ -124,8 +134,12 @@ void AppendDouble(std::string& out, double d) {
 
 void AppendValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
     case boost::json::kind::int64: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
@@ -138,8 +152,12 @@ void AppendValue(std::string& out, const boost::json::value& v) {
       out.append(buf, r.ptr);
       break;
     }
-    case boost::json::kind::double_: AppendDouble(out, v.get_double()); break;
-    case boost::json::kind::string: AppendString(out, v.get_string()); break;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      AppendString(out, v.get_string());
+      break;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;
@@ -169,7 +187,9 @@ void AppendValue(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
-void MarshalTo(const boost::json::value& v, std::string& out) { AppendValue(out, v); }
+void MarshalTo(const boost::json::value& v, std::string& out) {
+  AppendValue(out, v);
+}
 
 std::string Marshal(const boost::json::value& v) {
   std::string out;

@@ -23,7 +23,9 @@ IoPool::IoPool(std::size_t threads) {
   }
 }
 
-IoPool::~IoPool() { Stop(); }
+IoPool::~IoPool() {
+  Stop();
+}
 
 void IoPool::Start() {
   if (started_) return;
@@ -52,8 +54,12 @@ asio::io_context& IoPool::Next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
-std::size_t IoPool::CurrentIndex() { return tls_index; }
-IoPool* IoPool::Current() { return tls_pool; }
+std::size_t IoPool::CurrentIndex() {
+  return tls_index;
+}
+IoPool* IoPool::Current() {
+  return tls_pool;
+}
 
 asio::awaitable<Error> SleepFor(const common::Context& ctx, Nanos d) {
   if (auto err = ctx.Err()) co_return err;

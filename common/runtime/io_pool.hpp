@@ -5,11 +5,11 @@
 // only. `CurrentIndex` tells a component which context the calling code runs on.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>

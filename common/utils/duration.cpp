@@ -83,7 +83,8 @@ std::optional<Nanos> ParseDuration(std::string_view s) {
   }
   if (s == "0") return Nanos(0);
   if (s.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
@@ -116,16 +117,25 @@ std::optional<Nanos> ParseDuration(std::string_view s) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     std::uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1'000;
-    else if (unit == "ms") mult = 1'000'000;
-    else if (unit == "s") mult = 1'000'000'000ULL;
-    else if (unit == "m") mult = 60'000'000'000ULL;
-    else if (unit == "h") mult = 3'600'000'000'000ULL;
-    else return std::nullopt;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1'000;
+    else if (unit == "ms")
+      mult = 1'000'000;
+    else if (unit == "s")
+      mult = 1'000'000'000ULL;
+    else if (unit == "m")
+      mult = 60'000'000'000ULL;
+    else if (unit == "h")
+      mult = 3'600'000'000'000ULL;
+    else
+      return std::nullopt;
     if (whole > kMax / mult) return std::nullopt;
     std::uint64_t v = whole * mult;
-    if (frac > 0) v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+    if (frac > 0)
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) *
+                                      (static_cast<double>(mult) / scale));
     if (v > kMax) return std::nullopt;
     total += v;
     if (total > kMax) return std::nullopt;

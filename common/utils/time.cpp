@@ -1,7 +1,8 @@
 #include "common/utils/time.hpp"
 
-#include <ctime>
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace quorvex::common {
 namespace {
@@ -91,7 +92,9 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
       !Digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
+  // Points in time are held as nanoseconds since the epoch, which spans the years 1678 to 2261.
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60 ||
+      year < 1678 || year > 2261) {
     return std::nullopt;
   }
   size_t pos = 19;

@@ -24,9 +24,15 @@ TEST(AppError, StatusTableAndUnknownType) {
   struct Case {
     std::string type;
     int status;
-  } cases[] = {{"validation_error", 400}, {"unauthorized", 401}, {"forbidden", 403},
-               {"not_found", 404},        {"conflict", 409},     {"internal_error", 500},
-               {"protocol_error", 500},   {"timeout", 504},      {"service_unavailable", 503},
+  } cases[] = {{"validation_error", 400},
+               {"unauthorized", 401},
+               {"forbidden", 403},
+               {"not_found", 404},
+               {"conflict", 409},
+               {"internal_error", 500},
+               {"protocol_error", 500},
+               {"timeout", 504},
+               {"service_unavailable", 503},
                {"teapot", 500}};
   for (const auto& c : cases) {
     AppError e;
@@ -43,8 +49,9 @@ TEST(AppError, PlainErrorBecomesInternal) {
   Recorder r;
   RespondError(r, NewError("disk <full>"));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body,
-            R"({"success":false,"error":{"type":"internal_error","message":"disk \u003cfull\u003e"}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"success":false,"error":{"type":"internal_error","message":"disk \u003cfull\u003e"}})");
   Recorder none;
   RespondError(none, Error());
   EXPECT_FALSE(none.called);
@@ -58,7 +65,8 @@ TEST(AppError, TypeAndMessageSurviveWrapping) {
   Recorder r;
   RespondError(r, wrapped);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, R"({"success":false,"error":{"type":"not_found","message":"server not found"}})");
+  EXPECT_EQ(r.body,
+            R"({"success":false,"error":{"type":"not_found","message":"server not found"}})");
 }
 
 TEST(AppError, CauseInTextButNotInBody) {
@@ -66,8 +74,9 @@ TEST(AppError, CauseInTextButNotInBody) {
   EXPECT_EQ(e.Message(), "Failed to get user tools: redis down");
   Recorder r;
   RespondError(r, e);
-  EXPECT_EQ(r.body,
-            R"({"success":false,"error":{"type":"internal_error","message":"Failed to get user tools"}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"success":false,"error":{"type":"internal_error","message":"Failed to get user tools"}})");
 }
 
 TEST(AppError, OptionalMembersInOrder) {

@@ -1,0 +1,164 @@
+#include "common/protocol/jsonrpc.hpp"
+
+#include <chrono>
+
+#include "common/json/json.hpp"
+
+namespace quorvex::common::protocol {
+namespace {
+
+std::optional<boost::json::value> AnyMember(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::nullopt;
+  boost::json::value v = it->value();
+  json::SortKeys(v);
+  return v;
+}
+
+Result<std::string> StringMember(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::string();
+  if (!it->value().is_string()) {
+    return Errorf("json: cannot unmarshal {} into field {} of type string",
+                  it->value().is_object() ? "object" : "value", key);
+  }
+  return std::string(it->value().get_string());
+}
+
+Result<std::optional<boost::json::object>> ObjectMember(const boost::json::object& o,
+                                                        std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<boost::json::object>();
+  if (!it->value().is_object()) {
+    return Errorf("json: cannot unmarshal non-object into field {}", key);
+  }
+  boost::json::value v = it->value();
+  json::SortKeys(v);
+  return std::optional<boost::json::object>(std::move(v.get_object()));
+}
+
+}  // namespace
+
+boost::json::value ToJson(const Request& r) {
+  boost::json::object o;
+  if (!r.JSONRPC.empty()) o["jsonrpc"] = r.JSONRPC;
+  if (r.ID) o["id"] = *r.ID;
+  if (!r.Method.empty()) o["method"] = r.Method;
+  if (r.Params) o["params"] = *r.Params;
+  if (!r.Meta.empty()) o["_meta"] = r.Meta;
+  if (r.Result) o["result"] = *r.Result;
+  return o;
+}
+
+boost::json::value ToJson(const ErrorData& e) {
+  boost::json::object o;
+  o["code"] = e.Code;
+  o["message"] = e.Message;
+  if (e.Data) o["data"] = *e.Data;
+  return o;
+}
+
+boost::json::value ToJson(const Response& r) {
+  boost::json::object o;
+  o["jsonrpc"] = r.JSONRPC;
+  o["id"] = r.ID ? *r.ID : boost::json::value(nullptr);
+  if (r.Result) o["result"] = *r.Result;
+  if (r.Error) o["error"] = ToJson(*r.Error);
+  if (r.Meta) o["_meta"] = *r.Meta;
+  if (r.IsError) o["isError"] = true;
+  return o;
+}
+
+boost::json::value ToJson(const Message& m) {
+  return std::visit([](const auto& x) { return ToJson(x); }, m);
+}
+
+Result<Request> RequestFromJson(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  if (!o) return NewError("json: cannot unmarshal non-object into a JSON-RPC request");
+  Request r;
+  auto jsonrpc = StringMember(*o, "jsonrpc");
+  if (!jsonrpc) return jsonrpc.error();
+  r.JSONRPC = std::move(*jsonrpc);
+  auto method = StringMember(*o, "method");
+  if (!method) return method.error();
+  r.Method = std::move(*method);
+  auto meta = ObjectMember(*o, "_meta");
+  if (!meta) return meta.error();
+  if (*meta) r.Meta = std::move(**meta);
+  r.ID = AnyMember(*o, "id");
+  r.Params = AnyMember(*o, "params");
+  r.Result = AnyMember(*o, "result");
+  return r;
+}
+
+Result<Request> ParseRequest(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return v.error();
+  return RequestFromJson(*v);
+}
+
+Result<Response> ResponseFromJson(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  if (!o) return NewError("json: cannot unmarshal non-object into a JSON-RPC response");
+  Response r;
+  auto jsonrpc = StringMember(*o, "jsonrpc");
+  if (!jsonrpc) return jsonrpc.error();
+  r.JSONRPC = std::move(*jsonrpc);
+  r.ID = AnyMember(*o, "id");
+  r.Result = AnyMember(*o, "result");
+  auto meta = ObjectMember(*o, "_meta");
+  if (!meta) return meta.error();
+  r.Meta = std::move(*meta);
+  if (auto it = o->find("error"); it != o->end() && !it->value().is_null()) {
+    const auto* eo = it->value().if_object();
+    if (!eo) return NewError("json: cannot unmarshal non-object into field error");
+    ErrorData e;
+    if (auto c = eo->find("code"); c != eo->end() && !c->value().is_null()) {
+      if (c->value().is_int64())
+        e.Code = c->value().get_int64();
+      else if (c->value().is_uint64())
+        e.Code = static_cast<std::int64_t>(c->value().get_uint64());
+      else if (c->value().is_double() &&
+               c->value().get_double() ==
+                   static_cast<double>(static_cast<std::int64_t>(c->value().get_double())))
+        e.Code = static_cast<std::int64_t>(c->value().get_double());
+      else
+        return NewError("json: cannot unmarshal value into field error.code of type int");
+    }
+    auto msg = StringMember(*eo, "message");
+    if (!msg) return msg.error();
+    e.Message = std::move(*msg);
+    e.Data = AnyMember(*eo, "data");
+    r.Error = std::move(e);
+  }
+  if (auto it = o->find("isError"); it != o->end() && !it->value().is_null()) {
+    if (!it->value().is_bool()) return NewError("json: cannot unmarshal value into field isError");
+    r.IsError = it->value().get_bool();
+  }
+  return r;
+}
+
+Result<Response> ParseResponse(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return v.error();
+  return ResponseFromJson(*v);
+}
+
+Response ErrorResponse(std::optional<boost::json::value> id, std::int64_t code, std::string message,
+                       std::optional<boost::json::value> data) {
+  Response r;
+  r.JSONRPC = "2.0";
+  r.ID = std::move(id);
+  r.Error = ErrorData{code, std::move(message), std::move(data)};
+  r.IsError = true;
+  return r;
+}
+
+std::int64_t NewID() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace quorvex::common::protocol

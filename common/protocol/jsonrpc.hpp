@@ -1,0 +1,69 @@
+// JSON-RPC 2.0 messages of the MCP side.
+//
+// Every POSTed message is read as a `Request`, so a client's reply to a server-initiated request
+// (a `result` instead of a `method`) arrives in the same record. Members holding "any JSON value"
+// are generic maps: their objects are kept sorted by key.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/errors/error.hpp"
+
+namespace quorvex::common::protocol {
+
+struct Request {
+  std::string JSONRPC;                   // "jsonrpc", left out when empty
+  std::optional<boost::json::value> ID;  // "id", left out when absent (JSON null reads as absent)
+  std::string Method;                    // "method", left out when empty
+  std::optional<boost::json::value> Params;  // "params", left out when absent
+  boost::json::object Meta;                  // "_meta", left out when empty
+  std::optional<boost::json::value> Result;  // "result", left out when absent
+
+  const std::string& JsonRPC() const { return JSONRPC; }
+};
+
+struct ErrorData {
+  std::int64_t Code = 0;                   // "code"
+  std::string Message;                     // "message"
+  std::optional<boost::json::value> Data;  // "data", left out when absent
+};
+
+struct Response {
+  std::string JSONRPC;                       // "jsonrpc", always written
+  std::optional<boost::json::value> ID;      // "id", always written (null when absent)
+  std::optional<boost::json::value> Result;  // "result", left out when absent
+  std::optional<ErrorData> Error;            // "error", left out when absent
+  std::optional<boost::json::object> Meta;   // "_meta", left out when absent
+  bool IsError = false;                      // "isError", left out when false
+
+  const std::string& JsonRPC() const { return JSONRPC; }
+};
+
+// What the dispatcher answers: a response, or a request sent to the client (elicitation).
+using Message = std::variant<Response, Request>;
+
+boost::json::value ToJson(const Request& r);
+boost::json::value ToJson(const ErrorData& e);
+boost::json::value ToJson(const Response& r);
+boost::json::value ToJson(const Message& m);
+
+// Reads one message; a batch (array), a non-object or a member of the wrong type is an error.
+Result<Request> ParseRequest(std::string_view text);
+Result<Response> ParseResponse(std::string_view text);
+Result<Request> RequestFromJson(const boost::json::value& v);
+Result<Response> ResponseFromJson(const boost::json::value& v);
+
+// An error answer with `isError` set.
+Response ErrorResponse(std::optional<boost::json::value> id, std::int64_t code, std::string message,
+                       std::optional<boost::json::value> data = std::nullopt);
+
+// The id of a request the proxy itself sends upstream: nanoseconds since the Unix epoch.
+std::int64_t NewID();
+
+}  // namespace quorvex::common::protocol

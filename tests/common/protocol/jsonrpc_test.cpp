@@ -1,0 +1,67 @@
+#include "common/protocol/jsonrpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.hpp"
+
+namespace quorvex::common::protocol {
+namespace {
+
+TEST(JsonRpc, RequestRoundTripKeepsIdTypeAndOmitsEmpty) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"},
+      {R"({"id":"abc","method":"ping","params":{"b":1,"a":2}})",
+       R"({"id":"abc","method":"ping","params":{"a":2,"b":1}})"},
+      {R"({"id":null,"method":"x","_meta":{}})", R"({"method":"x"})"},
+      {R"({"jsonrpc":"2.0","id":3,"result":{"action":"accept"},"extra":1})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"action":"accept"}})"},
+      {R"({"method":"m","_meta":{"progressToken":1}})",
+       R"({"method":"m","_meta":{"progressToken":1}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequest(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(json::Marshal(ToJson(*r)), c.out);
+  }
+}
+
+TEST(JsonRpc, MalformedRequests) {
+  for (const char* in : {"[]", "[{\"method\":\"x\"}]", "not json", "\"s\"", R"({"method":5})",
+                         R"({"jsonrpc":1})", R"({"_meta":[1]})", ""}) {
+    EXPECT_FALSE(ParseRequest(in).ok()) << in;
+  }
+}
+
+TEST(JsonRpc, ResponseWritesIdAndJsonrpcAlways) {
+  Response r;
+  EXPECT_EQ(json::Marshal(ToJson(r)), R"({"jsonrpc":"","id":null})");
+  auto e = ErrorResponse(boost::json::value(1), -32601, "method not implemented");
+  EXPECT_EQ(
+      json::Marshal(ToJson(e)),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not implemented"},"isError":true})");
+}
+
+TEST(JsonRpc, ParseResponsePassesErrorsAndDropsUnknownMembers) {
+  auto r = ParseResponse(
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32000,"message":"boom","data":{"z":1,"a":2}},"other":1})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(
+      json::Marshal(ToJson(*r)),
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32000,"message":"boom","data":{"a":2,"z":1}}})");
+  EXPECT_FALSE(ParseResponse("<html>").ok());
+  EXPECT_FALSE(ParseResponse(R"({"error":"text"})").ok());
+}
+
+TEST(JsonRpc, NewIdIsCurrentNanoseconds) {
+  auto a = NewID();
+  auto b = NewID();
+  EXPECT_GT(a, 1'600'000'000'000'000'000LL);
+  EXPECT_GE(b, a);
+}
+
+}  // namespace
+}  // namespace quorvex::common::protocol
