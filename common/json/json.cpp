@@ -191,6 +191,8 @@ void MarshalTo(const boost::json::value& v, std::string& out) {
   AppendValue(out, v);
 }
 
+void MarshalStringTo(std::string_view s, std::string& out) { AppendString(out, s); }
+
 std::string Marshal(const boost::json::value& v) {
   std::string out;
   AppendValue(out, v);

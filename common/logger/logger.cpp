@@ -1,299 +1,414 @@
 #include "common/logger/logger.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <stdexcept>
 
 #include "common/context/trace.hpp"
-#include "common/json/json.hpp"
+#include "common/logger/encoder.hpp"
+#include "common/logger/output.hpp"
+#include "common/logger/sampler.hpp"
+#include "common/logger/stacktrace.hpp"
 
 namespace quorvex::common::logger {
 
 namespace {
+
+// The one level of the process: every logger reads it, `New` and `SetLevel` store it.
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
-class FileSink : public Sink {
+constexpr std::string_view kSamplingNotice = "log sampling in effect, dropping similar messages";
+
+// The encoding buffer of the calling thread, reused from entry to entry. A nested entry (a sink
+// or hook that logs) gets a buffer of its own.
+class EntryBuffer {
  public:
-  explicit FileSink(std::FILE* f, bool owned) : f_(f), owned_(owned) {}
-  ~FileSink() override {
-    if (owned_) std::fclose(f_);
+  EntryBuffer() : nested_(InUse()) {
+    if (!nested_) {
+      InUse() = true;
+      Shared().clear();
+    }
   }
-  void Write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    std::fwrite(entry.data(), 1, entry.size(), f_);
-    std::fflush(f_);
+  ~EntryBuffer() {
+    if (nested_) return;
+    InUse() = false;
+    if (Shared().capacity() > kKeep) std::string().swap(Shared());
   }
+  EntryBuffer(const EntryBuffer&) = delete;
+  EntryBuffer& operator=(const EntryBuffer&) = delete;
+
+  std::string& str() { return nested_ ? own_ : Shared(); }
 
  private:
-  std::mutex mu_;
-  std::FILE* f_;
-  bool owned_;
+  static constexpr size_t kKeep = 64 * 1024;
+  static bool& InUse() {
+    thread_local bool in_use = false;
+    return in_use;
+  }
+  static std::string& Shared() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
+  const bool nested_;
+  std::string own_;
 };
 
-class NopSink : public Sink {
+class DiscardSink final : public Sink {
  public:
   void Write(std::string_view) override {}
 };
 
-std::string Hex(const std::uint8_t* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s += kHex[p[i] >> 4];
-    s += kHex[p[i] & 0xF];
-  }
-  return s;
+std::string JoinName(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  if (name.empty()) return std::string(parent);
+  std::string joined;
+  joined.reserve(parent.size() + 1 + name.size());
+  joined.append(parent).append(".").append(name);
+  return joined;
 }
 
-boost::json::value FieldJson(const Field::Value& v) {
-  return std::visit(
-      [](const auto& x) -> boost::json::value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Nanos>) {
-          return boost::json::value(FormatDuration(x));
-        } else if constexpr (std::is_same_v<T, SystemTime>) {
-          return boost::json::value(FormatISO8601Millis(x));
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          boost::json::array a;
-          for (const auto& s : x) a.emplace_back(s);
-          return a;
-        } else {
-          return boost::json::value(x);
-        }
-      },
-      v);
+template <class Fields>
+void AppendMembers(const Fields& fields, std::string& members) {
+  for (const auto& f : fields) {
+    if (f.key.empty()) continue;
+    if (!members.empty()) members += ',';
+    AppendField(f, members);
+  }
 }
 
-std::string Caller(const std::source_location& loc) {
-  std::string_view file = loc.file_name();
-  auto slash = file.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    auto prev = file.rfind('/', slash - 1);
-    file.remove_prefix(prev == std::string_view::npos ? 0 : prev + 1);
+const SpanContext* ValidSpan(const Context& ctx) {
+  const auto* span = ctx.Value<ActiveSpanKey>();
+  return span && span->IsValid() ? span : nullptr;
+}
+
+Level DriverLevel(int level) {
+  switch (level) {
+    case 2:
+      return Level::Error;
+    case 3:
+      return Level::Warn;
+    case 4:
+      return Level::Info;
+    default:
+      return Level::Debug;
   }
-  return fmt::format("{}:{}", file, loc.line());
 }
 
 }  // namespace
 
 namespace detail {
-struct Core {
+
+// What every logger built by one `New` shares.
+struct Shared {
   std::shared_ptr<Sink> sink;
+  std::unique_ptr<Encoder> encoder;
   bool development = false;
-  std::string name;
-  std::vector<Field> fields;
+  Level stack_level = Level::Error;
+  Clock clock;
+  std::unique_ptr<Sampler> sampler;  // construction-time sampling, may be null
+  std::function<void(const Entry&, const std::vector<Field>&)> hook;
 };
+
+// One logger's own state; derived loggers copy it and add to it.
+struct Core {
+  std::shared_ptr<const Shared> shared;
+  std::string name;
+  std::string fields;  // pre-encoded members, joined with ","
+  // Run-time samplers, the most recently added first; each drops on its own.
+  std::vector<std::shared_ptr<Sampler>> samplers;
+};
+
 }  // namespace detail
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-  }
-  return "info";
-}
+using detail::Core;
+using detail::Shared;
 
-std::optional<Level> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.empty() || lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "warn") return Level::Warn;
-  if (lower == "error") return Level::Error;
-  if (lower == "dpanic") return Level::DPanic;
-  if (lower == "panic") return Level::Panic;
-  if (lower == "fatal") return Level::Fatal;
-  return std::nullopt;
+Field String(std::string_view k, std::string_view v) {
+  return {std::string(k), std::string(v)};
 }
-
-Field String(std::string_view k, std::string_view v) { return {std::string(k), std::string(v)}; }
-Field Int(std::string_view k, std::int64_t v) { return {std::string(k), v}; }
-Field Float(std::string_view k, double v) { return {std::string(k), v}; }
-Field Bool(std::string_view k, bool v) { return {std::string(k), v}; }
-Field Duration(std::string_view k, Nanos v) { return {std::string(k), v}; }
-Field Time(std::string_view k, SystemTime v) { return {std::string(k), v}; }
-Field Strings(std::string_view k, std::vector<std::string> v) { return {std::string(k), std::move(v)}; }
-Field Any(std::string_view k, boost::json::value v) { return {std::string(k), std::move(v)}; }
-Field Err(const common::Error& err) { return NamedErr("error", err); }
+Field Int(std::string_view k, std::int64_t v) {
+  return {std::string(k), v};
+}
+Field Float(std::string_view k, double v) {
+  return {std::string(k), v};
+}
+Field Bool(std::string_view k, bool v) {
+  return {std::string(k), v};
+}
+Field Duration(std::string_view k, Nanos v) {
+  return {std::string(k), v};
+}
+Field Time(std::string_view k, SystemTime v) {
+  return {std::string(k), v};
+}
+Field Strings(std::string_view k, std::vector<std::string> v) {
+  return {std::string(k), std::move(v)};
+}
+Field Any(std::string_view k, boost::json::value v) {
+  return {std::string(k), std::move(v)};
+}
+Field Err(const common::Error& err) {
+  return NamedErr("error", err);
+}
 Field NamedErr(std::string_view k, const common::Error& err) {
-  return {std::string(k), err ? err.Message() : std::string("<nil>")};
+  if (!err) return {std::string(), std::string()};
+  return {std::string(k), err.Message()};
 }
 
 Result<Logger> Logger::New(const Config& config, bool isDebug) {
-  std::shared_ptr<Sink> sink;
-  std::string out = config.Output.empty() ? "stdout" : config.Output.front();
-  if (out == "stdout") {
-    sink = std::make_shared<FileSink>(stdout, false);
-  } else if (out == "stderr") {
-    sink = std::make_shared<FileSink>(stderr, false);
-  } else {
-    std::FILE* f = std::fopen(out.c_str(), "a");
-    if (!f) return common::Errorf("open sink \"{}\": cannot open file", out);
-    sink = std::make_shared<FileSink>(f, true);
+  if (!ParseLevel(config.Level)) {
+    return common::Errorf("unrecognized level: \"{}\"", config.Level);
   }
-  return NewWithSink(config, isDebug, std::move(sink));
+  auto outputs = OpenOutputs(config.Output, "stdout");
+  if (!outputs) return outputs.error();
+  auto error_outputs = OpenOutputs(config.ErrorOutput, "stderr");
+  if (!error_outputs) return error_outputs.error();
+  return NewWithSink(config, isDebug,
+                     std::make_shared<OutputSet>(std::move(*outputs), std::move(*error_outputs)));
 }
 
-Result<Logger> Logger::NewWithSink(const Config& config, bool isDebug,
-                                   std::shared_ptr<Sink> sink) {
+Result<Logger> Logger::NewWithSink(const Config& config, bool isDebug, std::shared_ptr<Sink> sink,
+                                   Clock clock) {
   auto level = ParseLevel(config.Level);
   if (!level) return common::Errorf("unrecognized level: \"{}\"", config.Level);
-  g_level.store(static_cast<int>(*level));
-  Logger l;
-  l.core_ = std::make_shared<detail::Core>();
-  l.core_->sink = std::move(sink);
-  l.core_->development = isDebug;
-  l.core_->fields.push_back(String("environment", config.Environment));
-  for (const auto& [k, v] : config.InitialFields) {
-    if (k == "environment") {
-      l.core_->fields[0].value = FieldJson(Field::Value(v));
+
+  auto shared = std::make_shared<Shared>();
+  shared->sink = sink ? std::move(sink) : std::make_shared<DiscardSink>();
+  shared->encoder = isDebug ? NewConsoleEncoder() : NewJSONEncoder();
+  shared->development = isDebug;
+  shared->stack_level = isDebug ? Level::Warn : Level::Error;
+  shared->clock = std::move(clock);
+  if (config.Sampling) {
+    shared->sampler = std::make_unique<Sampler>(
+        config.Sampling->Initial, config.Sampling->Thereafter, std::chrono::seconds(1));
+    shared->hook = config.Sampling->Hook;
+  }
+
+  auto core = std::make_shared<Core>();
+  core->shared = std::move(shared);
+  std::vector<Field> initial{String("environment", config.Environment)};
+  for (const auto& [key, value] : config.InitialFields) {
+    if (key == "environment") {
+      initial.front() = Any(key, value);
     } else {
-      l.core_->fields.push_back(Any(k, v));
+      initial.push_back(Any(key, value));
     }
   }
-  l.config_ = config;
-  return l;
+  AppendMembers(initial, core->fields);
+
+  Logger logger;
+  logger.core_ = std::move(core);
+  logger.config_ = std::make_shared<const Config>(config);
+  g_level.store(static_cast<int>(*level));
+  return logger;
 }
 
 Logger Logger::Nop() {
-  Logger l;
-  l.core_ = std::make_shared<detail::Core>();
-  l.core_->sink = std::make_shared<NopSink>();
-  return l;
+  return Logger();
+}
+
+const Config& Logger::GetConfig() const {
+  static const Config kEmpty;
+  return config_ ? *config_ : kEmpty;
 }
 
 bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
 }
 
-void Logger::Emit(Level level, std::string_view msg, std::initializer_list<Field> fields,
-                  const std::vector<Field>* extra, const Loc& loc) const {
-  if (!core_ || !Enabled(level)) return;
-  boost::json::object obj;
-  obj["ts"] = FormatISO8601Millis(std::chrono::system_clock::now());
-  obj["level"] = LevelName(level);
-  if (!core_->name.empty()) obj["logger"] = core_->name;
-  obj["caller"] = Caller(loc);
-  obj["msg"] = msg;
-  boost::json::object own;
-  auto put = [&](const Field& f) { own[f.key] = FieldJson(f.value); };
-  for (const auto& f : core_->fields) put(f);
-  for (const auto& f : fields) put(f);
-  if (extra) {
-    for (const auto& f : *extra) put(f);
+void Logger::Emit(const Call& call) const {
+  if (!core_ || !Enabled(call.level)) return;
+  const Core& core = *core_;
+  const Shared& shared = *core.shared;
+  const SystemTime now = shared.clock ? shared.clock() : std::chrono::system_clock::now();
+  EntryView view{call.level,
+                 now,
+                 core.name,
+                 ShortFile(call.loc.file_name()),
+                 static_cast<unsigned>(call.loc.line()),
+                 call.msg,
+                 {}};
+
+  for (const auto& sampler : core.samplers) {
+    if (sampler->Allow(call.level, call.msg, now)) continue;
+    // The notice goes past every sampler, straight to the outputs.
+    EntryBuffer buffer;
+    std::string& out = buffer.str();
+    EntryView notice = view;
+    notice.message = kSamplingNotice;
+    shared.encoder->BeginEntry(notice, out);
+    FieldWriter fields(*shared.encoder, out);
+    fields.AddEncoded(core.fields);
+    fields.Add(String("sampled_message", call.msg));
+    fields.Add(Int("initial_count", sampler->initial()));
+    fields.Add(Int("thereafter", sampler->thereafter()));
+    fields.Add(Duration("tick", sampler->tick()));
+    fields.Close();
+    shared.encoder->EndEntry(notice, out);
+    shared.sink->Write(out);
+    return;
   }
-  std::string line;
-  if (core_->development) {
-    line = fmt::format("{}\t{}\t", obj["ts"].as_string().c_str(), LevelName(level));
-    if (!core_->name.empty()) line += core_->name + "\t";
-    line += fmt::format("{}\t{}", obj["caller"].as_string().c_str(), msg);
-    if (!own.empty()) {
-      line += '\t';
-      line += json::Marshal(own);
+  if (shared.sampler && !shared.sampler->Allow(call.level, call.msg, now)) {
+    if (shared.hook) {
+      std::string caller(view.file);
+      caller += ':';
+      caller += std::to_string(view.line);
+      shared.hook(Entry{call.level, now, core.name, std::move(caller), std::string(call.msg)}, {});
     }
-  } else {
-    for (auto& m : own) obj[m.key()] = std::move(m.value());
-    line = json::Marshal(obj);
+    return;
   }
-  line += '\n';
-  core_->sink->Write(line);
+
+  std::string stack;
+  if (call.level >= shared.stack_level) {
+    stack = CaptureStack(call.return_address);
+    view.stack = stack;
+  }
+  EntryBuffer buffer;
+  std::string& out = buffer.str();
+  shared.encoder->BeginEntry(view, out);
+  FieldWriter fields(*shared.encoder, out);
+  fields.AddEncoded(core.fields);
+  if (call.ctx) {
+    if (const auto* span = ValidSpan(*call.ctx)) fields.AddTrace(*span);
+  }
+  for (const auto& f : call.fields) fields.Add(f);
+  if (call.more) {
+    for (const auto& f : *call.more) fields.Add(f);
+  }
+  fields.Close();
+  shared.encoder->EndEntry(view, out);
+  shared.sink->Write(out);
 }
 
-void Logger::Debug(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  Emit(Level::Debug, m, f, nullptr, l);
-}
-void Logger::Info(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  Emit(Level::Info, m, f, nullptr, l);
-}
-void Logger::Warn(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  Emit(Level::Warn, m, f, nullptr, l);
-}
-void Logger::Error(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  Emit(Level::Error, m, f, nullptr, l);
-}
-void Logger::Fatal(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  Emit(Level::Fatal, m, f, nullptr, l);
+void Logger::EmitFatal(const Call& call, std::string_view severity) const {
+  std::vector<Field> more;
+  if (call.more) more = *call.more;
+  if (!severity.empty()) more.push_back(String("level", severity));
+  Call fatal = call;
+  fatal.level = Level::Fatal;
+  fatal.more = &more;
+  Emit(fatal);
   (void)Sync();
+  // Other threads keep running; leave at once without static destructors racing them.
   std::_Exit(1);
 }
-void Logger::Critical(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  std::vector<Field> extra{String("level", "critical")};
-  Emit(Level::Fatal, m, f, &extra, l);
-  std::_Exit(1);
+
+#define QUORVEX_LOG_CALL(level, ctx)                                   \
+  Call {                                                               \
+    level, msg, fields, nullptr, ctx, loc, __builtin_return_address(0) \
+  }
+
+void Logger::Debug(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Debug, nullptr));
 }
-void Logger::Alert(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  std::vector<Field> extra{String("level", "alert")};
-  Emit(Level::Fatal, m, f, &extra, l);
-  std::_Exit(1);
+void Logger::Info(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Info, nullptr));
 }
-void Logger::Emergency(std::string_view m, std::initializer_list<Field> f, Loc l) const {
-  std::vector<Field> extra{String("level", "emergency")};
-  Emit(Level::Fatal, m, f, &extra, l);
-  std::_Exit(1);
+void Logger::Warn(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Warn, nullptr));
 }
-void Logger::DebugCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                      Loc l) const {
-  WithContext(c).Debug(m, f, l);
+void Logger::Error(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Error, nullptr));
 }
-void Logger::InfoCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                     Loc l) const {
-  WithContext(c).Info(m, f, l);
+void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, nullptr), {});
 }
-void Logger::WarnCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                     Loc l) const {
-  WithContext(c).Warn(m, f, l);
+void Logger::Critical(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, nullptr), "critical");
 }
-void Logger::ErrorCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                      Loc l) const {
-  WithContext(c).Error(m, f, l);
+void Logger::Alert(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, nullptr), "alert");
 }
-void Logger::FatalCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                      Loc l) const {
-  WithContext(c).Fatal(m, f, l);
+void Logger::Emergency(std::string_view msg, std::initializer_list<Field> fields, Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, nullptr), "emergency");
 }
-void Logger::CriticalCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                         Loc l) const {
-  WithContext(c).Critical(m, f, l);
+
+void Logger::DebugCtx(const Context& ctx, std::string_view msg, std::initializer_list<Field> fields,
+                      Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Debug, &ctx));
 }
-void Logger::AlertCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                      Loc l) const {
-  WithContext(c).Alert(m, f, l);
+void Logger::InfoCtx(const Context& ctx, std::string_view msg, std::initializer_list<Field> fields,
+                     Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Info, &ctx));
 }
-void Logger::EmergencyCtx(const Context& c, std::string_view m, std::initializer_list<Field> f,
-                          Loc l) const {
-  WithContext(c).Emergency(m, f, l);
+void Logger::WarnCtx(const Context& ctx, std::string_view msg, std::initializer_list<Field> fields,
+                     Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Warn, &ctx));
 }
+void Logger::ErrorCtx(const Context& ctx, std::string_view msg, std::initializer_list<Field> fields,
+                      Loc loc) const {
+  Emit(QUORVEX_LOG_CALL(Level::Error, &ctx));
+}
+void Logger::FatalCtx(const Context& ctx, std::string_view msg, std::initializer_list<Field> fields,
+                      Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, &ctx), {});
+}
+void Logger::CriticalCtx(const Context& ctx, std::string_view msg,
+                         std::initializer_list<Field> fields, Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, &ctx), "critical");
+}
+void Logger::AlertCtx(const Context& ctx, std::string_view msg, std::initializer_list<Field> fields,
+                      Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, &ctx), "alert");
+}
+void Logger::EmergencyCtx(const Context& ctx, std::string_view msg,
+                          std::initializer_list<Field> fields, Loc loc) const {
+  EmitFatal(QUORVEX_LOG_CALL(Level::Fatal, &ctx), "emergency");
+}
+
+#undef QUORVEX_LOG_CALL
 
 void Logger::Write(Level level, std::string_view msg, const std::vector<Field>& fields,
                    Loc loc) const {
-  Emit(level, msg, {}, &fields, loc);
+  Call call{level, msg, {}, &fields, nullptr, loc, __builtin_return_address(0)};
+  if (level == Level::Fatal) EmitFatal(call, {});
+  Emit(call);
+  bool development = core_ && core_->shared->development;
+  if (level == Level::Panic || (level == Level::DPanic && development)) {
+    throw std::logic_error(std::string(msg));
+  }
+}
+
+void Logger::Log(const Context& ctx, int level, std::string_view msg,
+                 const std::map<std::string, boost::json::value>& data, Loc loc) const {
+  Level lv = DriverLevel(level);
+  if (!Enabled(lv)) return;
+  std::vector<Field> fields;
+  fields.reserve(data.size());
+  for (const auto& [key, value] : data) fields.push_back(Any(key, value));
+  Emit(Call{lv, msg, {}, &fields, &ctx, loc, __builtin_return_address(0)});
+}
+
+template <class Fields>
+Logger Logger::WithFields(const Fields& fields) const {
+  if (!core_) return *this;
+  std::string members;
+  members.reserve(core_->fields.size() + 64 * std::size(fields));
+  members = core_->fields;
+  AppendMembers(fields, members);
+  auto core =
+      std::make_shared<Core>(Core{core_->shared, core_->name, std::move(members), core_->samplers});
+  Logger derived = *this;
+  derived.core_ = std::move(core);
+  return derived;
 }
 
 Logger Logger::With(std::initializer_list<Field> fields) const {
-  return With(std::vector<Field>(fields));
+  return WithFields(fields);
 }
 
 Logger Logger::With(const std::vector<Field>& fields) const {
-  Logger l = *this;
-  if (!core_) return l;
-  l.core_ = std::make_shared<detail::Core>(*core_);
-  for (const auto& f : fields) l.core_->fields.push_back(f);
-  return l;
+  return WithFields(fields);
 }
 
 Logger Logger::Named(std::string_view name) const {
-  Logger l = *this;
-  if (!core_) return l;
-  l.core_ = std::make_shared<detail::Core>(*core_);
-  l.core_->name = l.core_->name.empty() ? std::string(name) : l.core_->name + "." + std::string(name);
-  return l;
+  if (!core_) return *this;
+  auto core = std::make_shared<Core>(*core_);
+  core->name = JoinName(core_->name, name);
+  Logger derived = *this;
+  derived.core_ = std::move(core);
+  return derived;
 }
 
 Logger Logger::WithError(const common::Error& err) const {
@@ -301,36 +416,59 @@ Logger Logger::WithError(const common::Error& err) const {
   return With({Err(err)});
 }
 
-Logger Logger::WithRequest(std::string_view id, std::string_view method,
+Logger Logger::WithRequest(std::string_view request_id, std::string_view method,
                            std::string_view path) const {
-  return With({String("request.id", id), String("request.method", method),
+  return With({String("request.id", request_id), String("request.method", method),
                String("request.path", path)});
 }
 
-Logger Logger::WithUser(std::string_view id, std::string_view name) const {
-  return With({String("user.id", id), String("user.name", name)});
+Logger Logger::WithUser(std::string_view user_id, std::string_view user_name) const {
+  return With({String("user.id", user_id), String("user.name", user_name)});
 }
 
 Logger Logger::WithContext(const Context& ctx) const {
-  const auto* span = ctx.Value<ActiveSpanKey>();
-  if (!span || !span->IsValid()) return *this;
-  return With({String("trace_id", Hex(span->trace_id.data(), span->trace_id.size())),
-               String("span_id", Hex(span->span_id.data(), span->span_id.size()))});
+  const auto* span = ValidSpan(ctx);
+  if (!core_ || !span) return *this;
+  auto core = std::make_shared<Core>(*core_);
+  if (!core->fields.empty()) core->fields += ',';
+  AppendTraceFields(*span, core->fields);
+  Logger derived = *this;
+  derived.core_ = std::move(core);
+  return derived;
 }
 
-Logger Logger::WithSampling(int, int, Nanos) const { return *this; }
-Logger Logger::WithHighVolumeSampling() const { return *this; }
-Logger Logger::WithCustomSampling(const SamplerConfig&) const { return *this; }
+Logger Logger::WithSampling(int initial, int thereafter, Nanos tick) const {
+  return WithCustomSampling(SamplerConfig{.Enabled = true,
+                                          .Initial = initial,
+                                          .Thereafter = thereafter,
+                                          .Tick = tick,
+                                          .MinLevel = "info",
+                                          .LogSampledOut = true});
+}
+
+Logger Logger::WithHighVolumeSampling() const {
+  return WithSampling(1000, 100, std::chrono::seconds(1));
+}
+
+Logger Logger::WithCustomSampling(const SamplerConfig& config) const {
+  if (!config.Enabled || !core_) return *this;
+  auto core = std::make_shared<Core>(*core_);
+  core->samplers.insert(core->samplers.begin(),
+                        std::make_shared<Sampler>(config.Initial, config.Thereafter, config.Tick));
+  Logger derived = *this;
+  derived.core_ = std::move(core);
+  return derived;
+}
 
 common::Error Logger::SetLevel(std::string_view level) {
-  std::string lower(level);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto parsed = ParseLevel(lower);
-  if (lower.empty() || !parsed || static_cast<int>(*parsed) > static_cast<int>(Level::Error)) {
+  auto parsed = level.empty() ? std::nullopt : ParseLevel(level);
+  if (!parsed || *parsed > Level::Error) {
     return common::Errorf("invalid log level: {}. Must be one of: debug, info, warn, error", level);
   }
   g_level.store(static_cast<int>(*parsed));
-  config_.Level = lower;
+  auto config = std::make_shared<Config>(GetConfig());
+  config->Level = std::string(LevelName(*parsed));
+  config_ = std::move(config);
   return {};
 }
 
@@ -338,18 +476,9 @@ std::string Logger::GetLevel() const {
   return std::string(LevelName(static_cast<Level>(g_level.load())));
 }
 
-void Logger::Log(const Context& ctx, int level, std::string_view msg,
-                 const std::map<std::string, boost::json::value>& data, Loc loc) const {
-  std::vector<Field> fields;
-  for (const auto& [k, v] : data) fields.push_back(Any(k, v));
-  Level lv = level == 2 ? Level::Error : level == 3 ? Level::Warn : level == 4 ? Level::Info
-                                                                               : Level::Debug;
-  WithContext(ctx).Write(lv, msg, fields, loc);
-}
-
 common::Error Logger::Sync() const {
-  if (core_ && core_->sink) return core_->sink->Sync();
-  return {};
+  if (!core_) return {};
+  return core_->shared->sink->Sync();
 }
 
 }  // namespace quorvex::common::logger

@@ -7,6 +7,10 @@
 // Entries carry "ts", "level", "logger", "caller", "msg", "stacktrace" and their own fields.
 // With the development switch the console encoding is used (tab-separated head, coloured level,
 // fields as one JSON object), otherwise one JSON object per line.
+//
+// The hot path is kept cheap: an entry below the level costs one atomic load, fields given to
+// `With` and friends are encoded once when the child logger is made, and each entry is encoded
+// into a buffer reused by the calling thread.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -29,14 +33,23 @@
 
 namespace quorvex::common::logger {
 
-enum class Level : int { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class Level : int {
+  Debug = -1,
+  Info = 0,
+  Warn = 1,
+  Error = 2,
+  DPanic = 3,
+  Panic = 4,
+  Fatal = 5
+};
 
 // "debug", "info", "warn", "error", "dpanic", "panic", "fatal".
 std::string_view LevelName(Level level);
 // Case-insensitive; the empty text is info. nullopt for unknown names.
 std::optional<Level> ParseLevel(std::string_view name);
 
-// One typed key/value of an entry.
+// One typed key/value of an entry. A field with an empty key is left out of the entry (that is
+// what `Err` gives for the empty error).
 struct Field {
   using Value = std::variant<std::string, std::int64_t, double, bool, Nanos, SystemTime,
                              boost::json::value, std::vector<std::string>>;
@@ -53,9 +66,9 @@ Field Time(std::string_view key, SystemTime value);
 Field Strings(std::string_view key, std::vector<std::string> value);
 // Any JSON value.
 Field Any(std::string_view key, boost::json::value value);
-// The error's text under "error".
+// The error's text under "error"; nothing for the empty error.
 Field Err(const common::Error& err);
-// The error's text under `key`.
+// The error's text under `key`; nothing for the empty error.
 Field NamedErr(std::string_view key, const common::Error& err);
 
 // What an entry is made of, as hooks and samplers see it.
@@ -104,6 +117,9 @@ class Sink {
   virtual common::Error Sync() { return {}; }
 };
 
+// Where entry times come from; tests hand in their own to control time and sampling intervals.
+using Clock = std::function<SystemTime()>;
+
 namespace detail {
 struct Core;
 }
@@ -112,11 +128,13 @@ class Logger {
  public:
   using Loc = std::source_location;
 
-  // Builds a logger from the settings; `isDebug` is the development switch.
+  // Builds a logger from the settings; `isDebug` is the development switch. Fails, changing
+  // nothing, on an unknown level name or an output that cannot be opened.
   static Result<Logger> New(const Config& config, bool isDebug);
-  // Same, writing to `sink` instead of the configured outputs.
-  static Result<Logger> NewWithSink(const Config& config, bool isDebug,
-                                    std::shared_ptr<Sink> sink);
+  // Same, writing to `sink` instead of the configured outputs (a null sink discards), with
+  // entry times from `clock` (the system clock when empty).
+  static Result<Logger> NewWithSink(const Config& config, bool isDebug, std::shared_ptr<Sink> sink,
+                                    Clock clock = {});
   // A logger that discards everything.
   static Logger Nop();
 
@@ -160,7 +178,9 @@ class Logger {
                                  std::initializer_list<Field> fields = {},
                                  Loc loc = Loc::current()) const;
 
-  // Logs at `level` with a field list built at run time.
+  // Logs at `level` with a field list built at run time. A fatal entry ends the process like
+  // `Fatal`; a panic entry (a dpanic entry in development mode) throws std::logic_error after it
+  // is written.
   void Write(Level level, std::string_view msg, const std::vector<Field>& fields,
              Loc loc = Loc::current()) const;
   // True when an entry at `level` would be written (the process-wide level allows it).
@@ -187,18 +207,30 @@ class Logger {
 
   // Adapter for a driver's tracer: level 2 error, 3 warn, 4 info, anything else debug.
   void Log(const Context& ctx, int level, std::string_view msg,
-           const std::map<std::string, boost::json::value>& data,
-           Loc loc = Loc::current()) const;
+           const std::map<std::string, boost::json::value>& data, Loc loc = Loc::current()) const;
 
   common::Error Sync() const;
-  const Config& GetConfig() const { return config_; }
+  // The settings this logger was built from (with the level name of the last `SetLevel` on it).
+  const Config& GetConfig() const;
 
  private:
-  void Emit(Level level, std::string_view msg, std::initializer_list<Field> fields,
-            const std::vector<Field>* extra, const Loc& loc) const;
+  // Everything an entry carries besides the logger's own state.
+  struct Call {
+    Level level;
+    std::string_view msg;
+    std::initializer_list<Field> fields;
+    const std::vector<Field>* more = nullptr;  // fields built at run time
+    const Context* ctx = nullptr;              // adds the trace fields of its span
+    const Loc& loc;
+    const void* return_address;  // where the stack trace starts
+  };
+  void Emit(const Call& call) const;
+  [[noreturn]] void EmitFatal(const Call& call, std::string_view severity) const;
+  template <class Fields>
+  Logger WithFields(const Fields& fields) const;
 
-  std::shared_ptr<detail::Core> core_;
-  Config config_;
+  std::shared_ptr<const detail::Core> core_;  // null: discards everything
+  std::shared_ptr<const Config> config_;
 };
 
 }  // namespace quorvex::common::logger
