@@ -1,0 +1,127 @@
+#include "common/config/sections.hpp"
+
+namespace quorvex::common::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+void Default(T& field, const T& value) {
+  if (field == T{}) field = value;
+}
+
+void Default(std::string& field, std::string_view value) {
+  if (field.empty()) field = value;
+}
+
+bool IsDebugEnvironment(const Config& cfg) {
+  return ValueOrZero(cfg.String("environment")) != "production";
+}
+
+}  // namespace
+
+Server ServerConfig(const Config& cfg) {
+  Server s;
+  s.Host = ValueOrZero(cfg.String("server.host"));
+  s.Port = ValueOrZero(cfg.Int("server.port"));
+  s.ReadTimeout = ValueOrZero(cfg.Duration("server.read_timeout"));
+  s.WriteTimeout = ValueOrZero(cfg.Duration("server.write_timeout"));
+  s.ShutdownGrace = ValueOrZero(cfg.Duration("server.shutdown_grace"));
+  s.BasePath = ValueOrZero(cfg.String("server.base_path"));
+  s.Debug = IsDebugEnvironment(cfg);
+
+  s.Cors.AllowOrigins = ValueOrZero(cfg.StringSlice("server.cors.allow_origins"));
+  s.Cors.AllowMethods = ValueOrZero(cfg.StringSlice("server.cors.allow_methods"));
+  s.Cors.AllowHeaders = ValueOrZero(cfg.StringSlice("server.cors.allow_headers"));
+  s.Cors.ExposeHeaders = ValueOrZero(cfg.StringSlice("server.cors.expose_headers"));
+  s.Cors.AllowCredentials = ValueOrZero(cfg.Bool("server.cors.allow_credentials"));
+  s.Cors.MaxAge = ValueOrZero(cfg.Int("server.cors.max_age"));
+
+  s.RateLimit.Enabled = ValueOrZero(cfg.Bool("server.rate_limit.enabled"));
+  s.RateLimit.RequestsPerMinute = ValueOrZero(cfg.Int("server.rate_limit.requests_per_minute"));
+  s.RateLimit.BurstSize = ValueOrZero(cfg.Int("server.rate_limit.burst_size"));
+  s.RateLimit.SkipPaths = ValueOrZero(cfg.StringSlice("server.rate_limit.skip_paths"));
+
+  Default(s.Host, "localhost");
+  Default(s.ReadTimeout, Nanos(30s));
+  Default(s.WriteTimeout, Nanos(30s));
+  Default(s.ShutdownGrace, Nanos(10s));
+  Default(s.BasePath, "/v1");
+  return s;
+}
+
+redis::RedisConfig RedisConfig(const Config& cfg) {
+  redis::RedisConfig r;
+  r.Address = ValueOrZero(cfg.String("redis.address"));
+  r.Password = ValueOrZero(cfg.String("redis.password"));
+  r.Database = ValueOrZero(cfg.Int("redis.database"));
+  r.MaxStreamLength = ValueOrZero(cfg.Int64("redis.max_stream_length"));
+  r.DialTimeout = ValueOrZero(cfg.Duration("redis.dial_timeout"));
+  r.ReadTimeout = ValueOrZero(cfg.Duration("redis.read_timeout"));
+  r.WriteTimeout = ValueOrZero(cfg.Duration("redis.write_timeout"));
+  r.PoolSize = ValueOrZero(cfg.Int("redis.pool_size"));
+  r.IdleTimeout = ValueOrZero(cfg.Duration("redis.idle_timeout"));
+
+  Default(r.MaxStreamLength, std::int64_t{10000});
+  Default(r.DialTimeout, Nanos(10s));
+  Default(r.ReadTimeout, Nanos(3s));
+  Default(r.WriteTimeout, Nanos(3s));
+  Default(r.PoolSize, 100);
+  Default(r.IdleTimeout, Nanos(5min));
+  return r;
+}
+
+vault::Config VaultConfig(const Config& cfg) {
+  vault::Config v;
+  v.Address = ValueOrZero(cfg.String("vault.address"));
+  v.Namespace = ValueOrZero(cfg.String("vault.namespace"));
+  v.JWTRole = ValueOrZero(cfg.String("vault.jwt_role"));
+  v.Timeout = ValueOrZero(cfg.Duration("vault.timeout"));
+  v.MaxRetries = ValueOrZero(cfg.Int("vault.max_retries"));
+  v.TLSInsecure = ValueOrZero(cfg.Bool("vault.tls_insecure"));
+  v.SecretEngine.Type = ValueOrZero(cfg.String("vault.secret_engine.type"));
+  v.SecretEngine.Version = ValueOrZero(cfg.Int("vault.secret_engine.version"));
+  v.SecretEngine.Path = ValueOrZero(cfg.String("vault.secret_engine.path"));
+
+  Default(v.Timeout, Nanos(30s));
+  Default(v.MaxRetries, 3);
+  Default(v.SecretEngine.Type, "kv");
+  Default(v.SecretEngine.Version, 2);
+  Default(v.SecretEngine.Path, "secret");
+  return v;
+}
+
+auth::IDP IDPConfig(const Config& cfg) {
+  auth::IDP idp;
+  idp.Name = ValueOrZero(cfg.String("auth.provider"));
+  idp.Issuer = ValueOrZero(cfg.String("auth.issuer"));
+  idp.Audience = ValueOrZero(cfg.StringSlice("auth.audience"));
+  idp.CacheTTL = ValueOrZero(cfg.Duration("auth.cache_ttl"));
+  idp.ServerURL = ValueOrZero(cfg.String("auth.server_url"));
+  idp.ClientID = ValueOrZero(cfg.String("auth.client_id"));
+  idp.ClientSecret = ValueOrZero(cfg.String("auth.client_secret"));
+  idp.IsDebug = IsDebugEnvironment(cfg);
+
+  Default(idp.CacheTTL, Nanos(1h));
+  return idp;
+}
+
+telemetry::Config TelemetryConfig(const Config& cfg, std::string_view serviceName) {
+  telemetry::Config t;
+  t.ServiceName = serviceName;
+  t.ServiceVersion = ValueOrZero(cfg.String("telemetry.service_version"));
+  t.Environment = ValueOrZero(cfg.String("environment"));
+  t.MetricsEnabled = cfg.IsSet("telemetry.metrics_enabled")
+                         ? ValueOrZero(cfg.Bool("telemetry.metrics_enabled"))
+                         : true;
+  t.MetricsPath = ValueOrZero(cfg.String("telemetry.metrics_path"));
+  t.TracingEnabled = ValueOrZero(cfg.Bool("telemetry.tracing_enabled"));
+  t.OTLPEndpoint = ValueOrZero(cfg.String("telemetry.otlp_endpoint"));
+
+  Default(t.ServiceVersion, "1.0.0");
+  Default(t.MetricsPath, "/metrics");
+  Default(t.OTLPEndpoint, kDefaultOTLPEndpoint);
+  return t;
+}
+
+}  // namespace quorvex::common::config

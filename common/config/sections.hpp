@@ -1,0 +1,54 @@
+// Readers of the configuration sections that the platform's services share. Each reads its keys
+// from a loaded store and fills the zero or empty fields with the built-in defaults.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/auth/idp.hpp"
+#include "common/config/config.hpp"
+#include "common/middleware/settings.hpp"
+#include "common/redis/redis_config.hpp"
+#include "common/telemetry/telemetry_config.hpp"
+#include "common/utils/duration.hpp"
+#include "common/vault/vault_config.hpp"
+
+namespace quorvex::common::config {
+
+// The HTTP server's settings.
+struct Server {
+  std::string Host;
+  int Port = 0;
+  Nanos ReadTimeout{0};
+  Nanos WriteTimeout{0};
+  Nanos ShutdownGrace{0};
+  bool Debug = false;
+  std::string BasePath;
+  middleware::CORSConfig Cors;
+  middleware::RateLimiterConfig RateLimit;
+};
+
+// server.*: host "localhost", read and write timeouts 30s, shutdown grace 10s, base path "/v1";
+// Debug is on unless `environment` is "production".
+Server ServerConfig(const Config& cfg);
+
+// redis.*: database 0, stream length cap 10000, dial timeout 10s, read and write timeouts 3s,
+// pool size 100, idle timeout 5m. Only these and the address and password are read.
+redis::RedisConfig RedisConfig(const Config& cfg);
+
+// vault.*: timeout 30s, 3 retries, secret engine "kv" version 2 at "secret".
+vault::Config VaultConfig(const Config& cfg);
+
+// auth.* as identity-provider settings (auth.provider is the name): key cache lifetime 1h;
+// IsDebug is on unless `environment` is "production".
+auth::IDP IDPConfig(const Config& cfg);
+
+// telemetry.*: version "1.0.0", metrics on unless telemetry.metrics_enabled is set, metrics path
+// "/metrics", tracing off, OTLP collector "http://localhost:4317"; the environment is the
+// top-level `environment`.
+telemetry::Config TelemetryConfig(const Config& cfg, std::string_view serviceName);
+
+// The OTLP collector used when telemetry.otlp_endpoint is empty: a collector beside the service.
+inline constexpr std::string_view kDefaultOTLPEndpoint = "http://localhost:4317";
+
+}  // namespace quorvex::common::config

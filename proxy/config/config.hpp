@@ -1,0 +1,70 @@
+// The proxy's configuration: read once at start from the configuration file (or the example
+// file), the "MCP_" environment variables and the built-in defaults, validated, and handed out by
+// value. Nothing changes it afterwards except the debug switch of the HTTP front, set once before
+// the front is built.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/auth/idp.hpp"
+#include "common/config/config.hpp"
+#include "common/config/sections.hpp"
+#include "common/errors/error.hpp"
+#include "common/logger/logger.hpp"
+#include "common/redis/redis_config.hpp"
+#include "common/telemetry/telemetry_config.hpp"
+#include "common/utils/duration.hpp"
+#include "common/vault/vault_config.hpp"
+
+namespace quorvex::proxy::config {
+
+struct AuthConfig {
+  bool StrictAudienceValidation = false;
+  std::vector<std::string> SupportedScopes;
+  std::vector<std::string> RedirectURIs;
+  common::Nanos SessionTimeout{0};
+  std::string ResourceURL;
+  common::auth::IDP IDP;
+};
+
+struct Consul {
+  std::string Address;
+  std::string Token;  // ACL token; none is sent when empty
+  common::Nanos MonitorInterval{0};
+};
+
+struct Monitoring {
+  common::Nanos CacheCleanupInterval{0};
+  common::Nanos StaleServerCutoff{0};
+};
+
+struct Config {
+  std::string Version;
+  std::string Environment;
+  common::logger::Config Logging;
+  common::config::Server Server;
+  common::redis::RedisConfig Redis;
+  AuthConfig Auth;
+  common::vault::Config Vault;
+  common::telemetry::Config Telemetry;
+  config::Consul Consul;
+  common::Nanos RequestTimeout{0};
+  common::Nanos SessionTTL{0};
+  std::string ExecutionURL;
+  config::Monitoring Monitoring;
+};
+
+// The auth section: audience checks, OAuth discovery settings and the identity provider.
+AuthConfig parseAuthConfig(const common::config::Config& cfg);
+
+// The first missing or invalid required setting, or success.
+common::Error validateConfig(const Config& cfg);
+
+// Loads, completes with defaults and validates the configuration. `configPath` is the file named
+// on the command line; `logger` reports which files were used.
+common::Result<Config> LoadConfig(const common::logger::Logger& logger,
+                                  std::string_view configPath);
+
+}  // namespace quorvex::proxy::config
