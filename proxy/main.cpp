@@ -1,1 +1,77 @@
-int main() { return 0; }
+// Process entry: reads the command line and the configuration, builds the logger and the
+// application, serves until SIGINT or SIGTERM, then stops in order.
+//
+// Exit status: 0 after an orderly stop, 1 when start-up or shutdown fails, 2 for a bad command
+// line.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/logger/logger.hpp"
+#include "common/runtime/io_pool.hpp"
+#include "common/runtime/signals.hpp"
+#include "proxy/app/application.hpp"
+#include "proxy/app/command_line.hpp"
+#include "proxy/config/config.hpp"
+
+namespace {
+
+using namespace quorvex;
+namespace logger = common::logger;
+
+// JSON lines at info level on standard error; a discarding logger if even that fails.
+logger::Logger BootstrapLogger() {
+  logger::Config cfg;
+  cfg.Level = "info";
+  cfg.Output = {"stderr"};
+  auto l = logger::Logger::New(cfg, false);
+  return l ? *l : logger::Logger::Nop();
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = proxy::app::ParseCommandLine(args, argv[0], std::cerr);
+  if (!cl.Options) return cl.ExitStatus;
+
+  auto bootstrap = BootstrapLogger();
+  auto cfg = proxy::config::LoadConfig(bootstrap, cl.Options->ConfigPath);
+  if (!cfg) {
+    bootstrap.Error("failed to load configuration", {logger::Err(cfg.error())});
+    return 1;
+  }
+  auto log = logger::Logger::New(cfg->Logging, /*isDebug=*/true);
+  if (!log) {
+    bootstrap.Error("failed to initialize logger", {logger::Err(log.error())});
+    return 1;
+  }
+
+  common::runtime::IoPool pool;
+  pool.Start();
+  auto background = common::Context::Background();
+
+  proxy::app::ProxyApplication app(*cfg, *log);
+  log->Info("Initializing Proxy Application");
+  if (auto err = common::runtime::RunSync(pool.Context(0), app.InitializeServices(background))) {
+    log->Fatal("failed to initialize services", {logger::Err(err)});
+  }
+  app.StartBackgroundServices();
+  log->Info("Proxy Application initialized successfully");
+
+  int signal = common::runtime::WaitForTerminationSignal();
+  log->Info("Received shutdown signal",
+            {logger::String("signal", common::runtime::SignalName(signal))});
+
+  if (auto err = common::runtime::RunSync(pool.Context(0), app.Shutdown())) {
+    log->Error("Error during proxy application shutdown", {logger::Err(err)});
+    return 1;
+  }
+  log->Info("Proxy application shutdown completed successfully");
+  pool.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return Run(argc, argv);
+}

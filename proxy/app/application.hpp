@@ -1,0 +1,31 @@
+// The application root: owns the long-lived clients and services of the process, builds them in
+// a fixed order at start and closes them in a fixed order at shutdown. Every other component
+// receives what it needs from here at construction.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/context/context.hpp"
+#include "common/errors/error.hpp"
+#include "common/logger/logger.hpp"
+#include "proxy/config/config.hpp"
+
+namespace quorvex::proxy::app {
+
+class ProxyApplication {
+ public:
+  ProxyApplication(config::Config cfg, common::logger::Logger logger);
+
+  // Connects and builds every client and service, in order; the first failure is returned and
+  // nothing built so far is closed.
+  boost::asio::awaitable<common::Error> InitializeServices(const common::Context& ctx);
+  // Starts the background tasks and settles the debug switch of the HTTP front.
+  void StartBackgroundServices();
+  // Closes the clients in order; the last failure is returned.
+  boost::asio::awaitable<common::Error> Shutdown();
+
+  config::Config Config;
+  common::logger::Logger Logger;
+};
+
+}  // namespace quorvex::proxy::app

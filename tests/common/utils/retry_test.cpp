@@ -1,0 +1,105 @@
+#include "common/utils/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <vector>
+
+namespace quorvex::common::utils {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A clock that advances only when the wait sleeps or a check takes time.
+class FakeClock : public RetryClock {
+ public:
+  TimePoint Now() override { return now; }
+  asio::awaitable<void> Sleep(std::chrono::nanoseconds d) override {
+    sleeps.push_back(d);
+    now += d;
+    co_return;
+  }
+  TimePoint now{};
+  std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+Error RunWait(const Context& ctx, HealthCheckFunc check, std::shared_ptr<FakeClock> clock) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, RetryWithBackoff(ctx, "execution service", std::move(check), clock),
+                          asio::use_future);
+  io.run();
+  return f.get();
+}
+
+TEST(RetryWithBackoff, ReadyOnFourthAttemptAfterFourteenSeconds) {
+  auto clock = std::make_shared<FakeClock>();
+  std::vector<RetryClock::TimePoint> attempts;
+  auto err = RunWait(
+      Context::Background(),
+      [&](const Context&) -> asio::awaitable<Error> {
+        attempts.push_back(clock->now);
+        co_return attempts.size() < 4 ? NewError("connection refused") : Error();
+      },
+      clock);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s}));
+  EXPECT_EQ(attempts.back() - attempts.front(), 14s);
+}
+
+TEST(RetryWithBackoff, NeverReadyGivesUpAtThreeMinutesWithLastError) {
+  auto clock = std::make_shared<FakeClock>();
+  std::vector<std::chrono::nanoseconds> at;
+  auto start = clock->now;
+  auto err = RunWait(
+      Context::Background(),
+      [&](const Context& attempt) -> asio::awaitable<Error> {
+        at.push_back(clock->now - start);
+        // Each attempt gets its own ten-second deadline.
+        EXPECT_TRUE(attempt.Remaining().has_value());
+        EXPECT_LE(*attempt.Remaining(), 10s);
+        clock->now += 4ms;
+        co_return NewError("unhealthy status code: 503");
+      },
+      clock);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "execution service not available after 3m0s (last error: unhealthy status code: 503)");
+  // Attempts at about 0, 2, 6, 14, 30, 60, 90, 120 and 150 seconds.
+  std::vector<std::chrono::nanoseconds> want = {0s, 2s, 6s, 14s, 30s, 60s, 90s, 120s, 150s};
+  ASSERT_EQ(at.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_GE(at[i], want[i]);
+    EXPECT_LT(at[i], want[i] + 100ms);
+  }
+}
+
+TEST(RetryWithBackoff, ContextAlreadyPastItsDeadlineRunsNoCheck) {
+  auto clock = std::make_shared<FakeClock>();
+  int calls = 0;
+  auto err = RunWait(
+      Context::Background().WithTimeout(-1s),
+      [&](const Context&) -> asio::awaitable<Error> {
+        ++calls;
+        co_return Error();
+      },
+      clock);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(err.Message(), "execution service not available after 0s");
+}
+
+TEST(RetryWithBackoff, LastErrorStaysReachable) {
+  auto clock = std::make_shared<FakeClock>();
+  const Error sealed = NewError("vault is sealed");
+  auto err = RunWait(
+      Context::Background(), [&](const Context&) -> asio::awaitable<Error> { co_return sealed; },
+      clock);
+  EXPECT_TRUE(Is(err, sealed));
+}
+
+}  // namespace
+}  // namespace quorvex::common::utils
