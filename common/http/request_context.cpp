@@ -1,0 +1,178 @@
+#include "common/http/request_context.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/json/value.hpp>
+
+#include "common/json/json.hpp"
+
+namespace quorvex::common::http {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsIP(std::string_view s) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN];
+  s.copy(text, s.size());
+  text[s.size()] = '\0';
+  unsigned char out[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text, out) == 1 || inet_pton(AF_INET6, text, out) == 1;
+}
+
+// The host part of "ip:port" or "[ip6]:port".
+std::string_view PeerHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    return close == std::string_view::npos ? std::string_view() : addr.substr(1, close - 1);
+  }
+  auto colon = addr.rfind(':');
+  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
+}
+
+bool BodyAllowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+}  // namespace
+
+RequestContext::RequestContext(http::Request request, common::Context ctx,
+                               StreamTransport* transport)
+    : request_(std::move(request)), ctx_(std::move(ctx)), transport_(transport) {}
+
+std::string RequestContext::Query(std::string_view key) const {
+  auto v = QueryValue(request_.raw_query, key);
+  return v ? std::move(*v) : std::string();
+}
+
+std::string_view RequestContext::Param(std::string_view name) const {
+  for (const auto& p : params_) {
+    if (p.key == name) return p.value;
+  }
+  return {};
+}
+
+std::string RequestContext::ClientIP() const {
+  auto xff = request_.headers.Get("X-Forwarded-For");
+  while (!xff.empty()) {
+    auto comma = xff.find(',');
+    auto item = Trim(xff.substr(0, comma));
+    if (IsIP(item)) return std::string(item);
+    xff = comma == std::string_view::npos ? std::string_view() : xff.substr(comma + 1);
+  }
+  auto real = Trim(request_.headers.Get("X-Real-IP"));
+  if (IsIP(real)) return std::string(real);
+  return std::string(PeerHost(request_.remote_addr));
+}
+
+asio::awaitable<void> RequestContext::Next() {
+  ++index_;
+  while (handlers_ && index_ < static_cast<std::int64_t>(handlers_->size())) {
+    co_await (*handlers_)[static_cast<std::size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void RequestContext::Abort() {
+  index_ = kAbortIndex;
+}
+
+bool RequestContext::IsAborted() const {
+  return index_ >= kAbortIndex;
+}
+
+void RequestContext::SetStatus(int status) {
+  if (!written_) status_ = status;
+}
+
+void RequestContext::Header(std::string_view name, std::string_view value) {
+  if (value.empty()) {
+    response_headers_.Del(name);
+  } else {
+    response_headers_.Set(name, value);
+  }
+}
+
+void RequestContext::WriteBody(int status, std::string_view content_type, std::string_view bytes) {
+  SetStatus(status);
+  if (!content_type.empty() && !response_headers_.Has("Content-Type")) {
+    response_headers_.Set("Content-Type", content_type);
+  }
+  written_ = true;
+  if (!BodyAllowed(status_)) return;
+  body_.append(bytes);
+  size_ += bytes.size();
+}
+
+void RequestContext::String(int status, std::string_view text) {
+  WriteBody(status, MIMEPlainUTF8, text);
+}
+
+void RequestContext::JSON(int status, const boost::json::value& body) {
+  WriteBody(status, MIMEJSONUTF8, json::Encode(body));
+}
+
+void RequestContext::Data(int status, std::string_view content_type, std::string_view bytes) {
+  WriteBody(status, content_type, bytes);
+}
+
+void RequestContext::AbortWithStatus(int status) {
+  SetStatus(status);
+  written_ = true;
+  Abort();
+}
+
+void RequestContext::AbortWithStatusJSON(int status, const boost::json::value& body) {
+  Abort();
+  JSON(status, body);
+}
+
+asio::awaitable<Error> RequestContext::StartStream() {
+  if (stream_error_) co_return stream_error_;
+  if (streaming_) co_return Error();
+  if (!transport_) {
+    FailStream(NewError("streaming is not supported on this connection"));
+    co_return stream_error_;
+  }
+  streaming_ = true;
+  written_ = true;
+  if (auto err = co_await transport_->SendStreamHead(*this)) {
+    FailStream(err);
+    co_return err;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> RequestContext::Write(std::string_view bytes) {
+  if (!streaming_) {
+    if (auto err = co_await StartStream()) co_return err;
+  }
+  if (stream_error_) co_return stream_error_;
+  if (bytes.empty() && body_.empty()) co_return Error();
+  // The pending bytes move out first: a String() during the send lands in a fresh buffer.
+  std::string pending = std::move(body_);
+  body_.clear();
+  if (auto err = co_await transport_->SendStreamData(pending, bytes)) {
+    FailStream(err);
+    co_return err;
+  }
+  size_ += bytes.size();
+  co_return Error();
+}
+
+void RequestContext::FailStream(Error err) {
+  if (!stream_error_) stream_error_ = std::move(err);
+  Cancel();
+}
+
+void RequestContext::SetRoute(std::string_view full_path, const HandlersChain* handlers) {
+  full_path_ = full_path;
+  handlers_ = handlers;
+  index_ = -1;
+}
+
+}  // namespace quorvex::common::http

@@ -1,0 +1,182 @@
+// What a filter or a handler works with for one request: the request, the path parameters, the
+// position in the handler chain, the answer being built and the request's `common::Context`.
+//
+// Answers are buffered: `String`, `JSON` and `Data` set the status and append to the body, which
+// the server sends with a Content-Length once the chain has returned. A streamed answer
+// (`StartStream`, `Write`) sends the status line and headers at once with chunked transfer
+// encoding, and every `Write` reaches the socket before it returns.
+//
+// Like the status, the response headers of a buffered answer may still change until the chain
+// returns; those of a streamed answer are sent when the stream starts and later changes are not.
+//
+// A `RequestContext` belongs to the task that serves its request: it is not thread-safe, and
+// `Write` must be called from that task (the connection's executor).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context/context.hpp"
+#include "common/errors/error.hpp"
+#include "common/http/headers.hpp"
+#include "common/http/request.hpp"
+
+namespace quorvex::common::http {
+
+namespace asio = boost::asio;
+
+class RequestContext;
+
+// A request filter or a handler. Filters call `co_await c.Next()` to run the rest of the chain.
+using HandlerFunc = std::function<asio::awaitable<void>(RequestContext&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+// Serves requests; the router is one.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual asio::awaitable<void> ServeHTTP(RequestContext& c) = 0;
+};
+
+// The connection side of a streamed answer, implemented by the server.
+class StreamTransport {
+ public:
+  virtual ~StreamTransport() = default;
+  // Sends the status line and the response headers of a streamed answer.
+  virtual asio::awaitable<Error> SendStreamHead(const RequestContext& c) = 0;
+  // Sends `a` followed by `b` as one piece of the stream, flushed to the socket.
+  virtual asio::awaitable<Error> SendStreamData(std::string_view a, std::string_view b) = 0;
+};
+
+struct Param {
+  std::string key;
+  std::string value;
+};
+using Params = std::vector<Param>;
+
+inline constexpr std::string_view MIMEPlainUTF8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view MIMEJSONUTF8 = "application/json; charset=utf-8";
+
+class RequestContext {
+ public:
+  // `transport` may be null (no streaming, as in unit tests of filters).
+  explicit RequestContext(http::Request request,
+                          common::Context ctx = common::Context::Background(),
+                          StreamTransport* transport = nullptr);
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  // ---- request ----
+  const http::Request& Request() const { return request_; }
+  http::Request& Request() { return request_; }
+  std::string_view Method() const { return request_.method; }
+  std::string_view Path() const { return request_.path; }
+  std::string_view GetHeader(std::string_view name) const { return request_.headers.Get(name); }
+  // The first decoded value of a query parameter; empty when absent.
+  std::string Query(std::string_view key) const;
+  // The value of the path parameter `name` (":name" or "*name"); empty when absent.
+  std::string_view Param(std::string_view name) const;
+  const Params& GetParams() const { return params_; }
+  // The pattern of the matched route ("/v1/user/secrets/:serverId"); empty for a 404.
+  std::string_view FullPath() const { return full_path_; }
+  // The first valid IP of "X-Forwarded-For", else "X-Real-IP", else the peer's IP.
+  // Every proxy in front is trusted.
+  std::string ClientIP() const;
+
+  // ---- request-scoped context ----
+  // Cancelled when the client goes away, when the handler chain returns, or when the server is
+  // stopped past its deadline. Work that must outlive the request derives `WithoutCancel()`.
+  const common::Context& Context() const { return ctx_; }
+  void SetContext(common::Context ctx) { ctx_ = std::move(ctx); }
+
+  // ---- chain ----
+  // Runs the remaining handlers, then returns to the caller.
+  asio::awaitable<void> Next();
+  // No later handler runs; the current one goes on to its end.
+  void Abort();
+  bool IsAborted() const;
+
+  // ---- answer ----
+  // The status of the answer (200 until set). Ignored once the answer is written.
+  void SetStatus(int status);
+  int Status() const { return status_; }
+  // True once an answer has been written (buffered or streamed), even with an empty body.
+  bool Written() const { return written_; }
+  // Body bytes written so far.
+  std::size_t BytesWritten() const { return size_; }
+  Headers& ResponseHeaders() { return response_headers_; }
+  const Headers& ResponseHeaders() const { return response_headers_; }
+  // Sets a response header (an empty value removes it).
+  void Header(std::string_view name, std::string_view value);
+
+  // Text answer, "text/plain; charset=utf-8" unless a Content-Type is already set.
+  void String(int status, std::string_view text);
+  // JSON answer (compact, one trailing line feed), "application/json; charset=utf-8" unless a
+  // Content-Type is already set.
+  void JSON(int status, const boost::json::value& body);
+  void Data(int status, std::string_view content_type, std::string_view bytes);
+  // Writes the status with an empty body and aborts.
+  void AbortWithStatus(int status);
+  void AbortWithStatusJSON(int status, const boost::json::value& body);
+  // The buffered body; while streaming, the bytes not sent yet.
+  std::string_view Body() const { return body_; }
+
+  // ---- streamed answer ----
+  // Sends the status and headers at once; the body follows with chunked transfer encoding.
+  // Idempotent. Returns the transport's error (the request's Context is then cancelled).
+  asio::awaitable<Error> StartStream();
+  // Sends `bytes` (after anything still buffered), starting the stream if needed; the bytes are
+  // on the socket when it returns. After a failure every later call fails the same way.
+  asio::awaitable<Error> Write(std::string_view bytes);
+  // Sends whatever is buffered.
+  asio::awaitable<Error> Flush() { return Write({}); }
+  bool Streaming() const { return streaming_; }
+
+  // ---- errors recorded on the request ----
+  void AddError(Error err) { errors_.push_back(std::move(err)); }
+  const std::vector<Error>& Errors() const { return errors_; }
+
+  // ---- used by the router and the server ----
+  void SetRoute(std::string_view full_path, const HandlersChain* handlers);
+  Params& MutableParams() { return params_; }
+  // Called by the server when the connection fails or the client leaves: later writes fail
+  // with `err` and the request's Context is cancelled.
+  void FailStream(Error err);
+  // Cancels the request's Context (registered by the server).
+  void SetCancel(CancelFunc cancel) { cancel_ = std::move(cancel); }
+  void Cancel() const {
+    if (cancel_) cancel_();
+  }
+
+ private:
+  static constexpr std::int64_t kAbortIndex = INT32_MAX;
+
+  void WriteBody(int status, std::string_view content_type, std::string_view bytes);
+
+  http::Request request_;
+  common::Context ctx_;
+  CancelFunc cancel_;
+  StreamTransport* transport_;
+
+  Params params_;
+  std::string_view full_path_;
+  const HandlersChain* handlers_ = nullptr;
+  std::int64_t index_ = -1;
+
+  int status_ = 200;
+  bool written_ = false;
+  bool streaming_ = false;
+  Headers response_headers_;
+  std::string body_;
+  std::size_t size_ = 0;
+  Error stream_error_;
+
+  std::vector<Error> errors_;
+};
+
+}  // namespace quorvex::common::http

@@ -1,0 +1,803 @@
+#include "common/http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace quorvex::common::http {
+
+const Error ErrServerClosed = NewError("http: Server closed");
+const Error ErrClientGone = NewError("client closed the connection");
+const Error ErrServerStopped = NewError("server stopped");
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+// How long an error answer waits for the client to stop sending before the socket closes, so
+// that unread request bytes do not turn the close into a reset that loses the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// The first read of a request; larger headers are read on by the parser.
+constexpr std::size_t kFirstRead = 2048;
+// Read buffers above this size are released between requests.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
+std::string_view SV(beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+bool IsTokenChar(char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kSpecials.find(c) != std::string_view::npos;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsIgnoreCase(item, token)) return true;
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+  return false;
+}
+
+void AppendInt(std::string& out, std::uint64_t v, int base = 10) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, res.ptr);
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", recomputed at most once per second per thread.
+std::string_view HTTPDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local char text[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_at = now;
+  }
+  return {text, len};
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  std::string out;
+  if (ep.address().is_v6()) {
+    out = "[" + ep.address().to_string() + "]:";
+  } else {
+    out = ep.address().to_string() + ":";
+  }
+  AppendInt(out, ep.port());
+  return out;
+}
+
+// Reads the request line, the fields and the body straight into a `Request`.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request req;
+  bool expect_continue = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (f == bhttp::field::expect && EqualsIgnoreCase(SV(value), "100-continue")) {
+      expect_continue = true;
+    }
+    req.headers.Add(SV(name), SV(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // A declared length is only a hint: the bytes may never come.
+    if (length)
+      req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace
+
+namespace detail {
+
+class Connection;
+
+struct ServerState {
+  ServerState(runtime::IoPool& p, Handler& h, ServerOptions o, logger::Logger l)
+      : pool(p), handler(h), options(std::move(o)), logger(std::move(l)) {}
+
+  runtime::IoPool& pool;
+  Handler& handler;
+  const ServerOptions options;
+  const logger::Logger logger;
+
+  std::atomic<bool> stopping{false};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::any_io_executor> acceptor_executor;
+  std::atomic<std::uint16_t> port{0};
+  std::string address;  // set once by Listen
+
+  std::mutex mu;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+
+  std::size_t LiveConnections() {
+    std::lock_guard lock(mu);
+    return connections.size();
+  }
+  std::vector<std::shared_ptr<Connection>> Snapshot() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Connection>> out;
+    out.reserve(connections.size());
+    for (auto& [ptr, conn] : connections) out.push_back(conn);
+    return out;
+  }
+};
+
+// One accepted connection: reads requests in turn, runs the handler, writes the answers.
+// Every member is used on the socket's executor only; other threads post to it.
+class Connection final : public StreamTransport, public std::enable_shared_from_this<Connection> {
+  template <std::size_t N>
+  using Buffers = std::array<asio::const_buffer, N>;
+
+ public:
+  Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
+      : state_(std::move(state)),
+        socket_(std::move(socket)),
+        header_timer_(socket_.get_executor()),
+        watch_done_(socket_.get_executor()),
+        header_deadline_(std::chrono::steady_clock::now() + state_->options.ReadHeaderTimeout) {
+    error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = FormatEndpoint(peer);
+  }
+
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    try {
+      co_await self->Loop();
+    } catch (const std::exception& e) {
+      self->state_->logger.Error("HTTP connection failed", {logger::String("error", e.what())});
+    }
+    self->Close();
+    std::lock_guard lock(self->state_->mu);
+    self->state_->connections.erase(self.get());
+  }
+
+  // Graceful stop: an idle connection closes now, a busy one after its answer.
+  void BeginShutdown() {
+    if (phase_ == Phase::Idle) Close();
+  }
+
+  // Stop past its deadline: the request in flight is cancelled and the socket closed.
+  void ForceClose() {
+    if (current_) current_->FailStream(ErrServerStopped);
+    Close();
+  }
+
+  asio::awaitable<Error> SendStreamHead(const RequestContext& c) override {
+    head_.clear();
+    AppendHead(c, std::nullopt);
+    co_return co_await WriteBuffers(Buffers<1>{asio::buffer(head_)});
+  }
+
+  asio::awaitable<Error> SendStreamData(std::string_view a, std::string_view b) override {
+    if (head_request_) co_return Error();
+    if (!chunked_) {
+      co_return co_await WriteBuffers(Buffers<2>{asio::buffer(a), asio::buffer(b)});
+    }
+    chunk_head_.clear();
+    AppendInt(chunk_head_, a.size() + b.size(), 16);
+    chunk_head_.append("\r\n");
+    co_return co_await WriteBuffers(Buffers<4>{asio::buffer(chunk_head_), asio::buffer(a),
+                                               asio::buffer(b), asio::buffer("\r\n", 2)});
+  }
+
+ private:
+  enum class Phase { Idle, Reading, Active };
+
+  asio::awaitable<void> Loop() {
+    error_code ec;
+    for (;;) {
+      if (buffer_.size() == 0) {
+        if (state_->stopping.load()) co_return;
+        phase_ = Phase::Idle;
+        // A new connection's header time counts from the accept; a kept-alive one waits for
+        // its next request without limit.
+        if (first_request_) ArmHeaderTimer();
+        auto n = co_await socket_.async_read_some(buffer_.prepare(kFirstRead),
+                                                  asio::redirect_error(kAwait, ec));
+        if (ec || closed_) co_return;
+        buffer_.commit(n);
+      }
+      phase_ = Phase::Reading;
+      if (!first_request_) {
+        header_deadline_ = std::chrono::steady_clock::now() + state_->options.ReadHeaderTimeout;
+      }
+      first_request_ = false;
+      ArmHeaderTimer();
+
+      RequestParser parser;
+      parser.header_limit(state_->options.MaxHeaderBytes);
+      parser.body_limit(state_->options.MaxBodyBytes);
+      co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(kAwait, ec));
+      reading_header_ = false;
+      if (ec) {
+        if (timed_out_ || closed_ || ec == bhttp::error::end_of_stream ||
+            ec == bhttp::error::partial_message || ec == asio::error::eof ||
+            ec == asio::error::connection_reset) {
+          co_return;
+        }
+        if (ec == bhttp::error::header_limit) {
+          co_await RejectRequest(431, "Request Header Fields Too Large");
+        } else if (ec == bhttp::error::body_limit) {
+          co_await RejectRequest(413, "Request Entity Too Large");
+        } else {
+          co_await RejectRequest(400, "Bad Request");
+        }
+        co_return;
+      }
+      phase_ = Phase::Active;
+      if (!parser.is_done()) {
+        if (parser.expect_continue && parser.req.version >= 11) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (co_await WriteBuffers(Buffers<1>{asio::buffer(kContinue)})) co_return;
+        }
+        co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(kAwait, ec));
+        if (ec) {
+          if (ec == bhttp::error::body_limit) {
+            co_await RejectRequest(413, "Request Entity Too Large");
+          } else if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension ||
+                     ec == bhttp::error::bad_content_length) {
+            co_await RejectRequest(400, "Bad Request");
+          }
+          co_return;
+        }
+      }
+
+      Request req = std::move(parser.req);
+      if (!ParseTarget(req.target, req.path, req.raw_query)) {
+        co_await RejectRequest(400, "Bad Request");
+        co_return;
+      }
+      req.remote_addr = remote_addr_;
+      bool keep_alive = parser.keep_alive();
+      if (!co_await HandleRequest(std::move(req), keep_alive)) co_return;
+
+      if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    }
+  }
+
+  // Runs the handler and writes its answer; false when the connection must close.
+  asio::awaitable<bool> HandleRequest(Request req, bool keep_alive) {
+    head_request_ = req.method == "HEAD";
+    version_ = req.version;
+    close_after_ = !keep_alive || state_->stopping.load();
+    chunked_ = false;
+    stream_close_ = false;
+    auto [ctx, cancel] = common::Context::Background().WithCancel();
+    RequestContext c(std::move(req), ctx, this);
+    c.SetCancel(cancel);
+    current_ = &c;
+    ++generation_;
+    ScheduleWatch();
+
+    bool failed = false;
+    try {
+      co_await state_->handler.ServeHTTP(c);
+    } catch (const std::exception& e) {
+      failed = true;
+      LogPanic(c, e.what());
+    } catch (...) {
+      failed = true;
+      LogPanic(c, "unknown exception");
+    }
+    current_ = nullptr;
+    co_await StopWatch();
+    cancel();
+    if (closed_) co_return false;
+
+    keep_alive = keep_alive && !client_gone_ && !state_->stopping.load() &&
+                 !HasToken(c.ResponseHeaders().Get("Connection"), "close");
+    if (failed) {
+      if (c.Written()) co_return false;
+      keep_alive = false;
+      RequestContext fallback(http::Request{}, {}, nullptr);
+      fallback.String(500, "Internal Server Error");
+      co_return co_await WriteBuffered(fallback, keep_alive) && keep_alive;
+    }
+    if (c.Streaming()) {
+      if (co_await c.Flush()) co_return false;
+      if (!chunked_) co_return false;
+      if (!head_request_) {
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        if (co_await WriteBuffers(Buffers<1>{asio::buffer(kLastChunk)})) co_return false;
+      }
+      co_return keep_alive && !stream_close_;
+    }
+    co_return co_await WriteBuffered(c, keep_alive) && keep_alive;
+  }
+
+  asio::awaitable<bool> WriteBuffered(const RequestContext& c, bool keep_alive) {
+    head_.clear();
+    std::string_view body = c.Body();
+    bool body_allowed = BodyAllowed(c.Status());
+    close_after_ = !keep_alive;
+    AppendHead(c, body_allowed ? std::optional<std::size_t>(body.size()) : std::nullopt);
+    if (head_request_ || !body_allowed) body = {};
+    co_return !co_await WriteBuffers(Buffers<2>{asio::buffer(head_), asio::buffer(body)});
+  }
+
+  static bool BodyAllowed(int status) {
+    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+  }
+
+  // Status line and headers. `content_length` set: a buffered answer; unset with a body
+  // allowed: a streamed one (chunked on HTTP/1.1, close-delimited on HTTP/1.0).
+  void AppendHead(const RequestContext& c, std::optional<std::size_t> content_length) {
+    int status = c.Status();
+    if (status < 100 || status > 999) status = 500;
+    bool streamed = c.Streaming();
+    bool body_allowed = BodyAllowed(status);
+    if (streamed) {
+      chunked_ = version_ >= 11 && body_allowed;
+      stream_close_ = !chunked_;
+      close_after_ = close_after_ || stream_close_;
+    }
+    head_.append(version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    AppendInt(head_, static_cast<std::uint64_t>(status));
+    head_.push_back(' ');
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (reason != "<unknown-status>") head_.append(reason.data(), reason.size());
+    head_.append("\r\n");
+
+    bool has_date = false;
+    bool has_connection = false;
+    for (const auto& [name, value] : c.ResponseHeaders()) {
+      if (!ValidFieldName(name) || EqualsIgnoreCase(name, "Content-Length") ||
+          EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualsIgnoreCase(name, "Connection")) {
+        if (close_after_) continue;
+        has_connection = true;
+      }
+      if (EqualsIgnoreCase(name, "Date")) has_date = true;
+      head_.append(name);
+      head_.append(": ");
+      for (char ch : value) head_.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+      head_.append("\r\n");
+    }
+    if (!has_date) {
+      head_.append("Date: ");
+      head_.append(HTTPDate());
+      head_.append("\r\n");
+    }
+    if (content_length) {
+      head_.append("Content-Length: ");
+      AppendInt(head_, *content_length);
+      head_.append("\r\n");
+    } else if (streamed && chunked_) {
+      head_.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (close_after_) {
+      head_.append("Connection: close\r\n");
+    } else if (version_ < 11 && !has_connection) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+  }
+
+  template <std::size_t N>
+  asio::awaitable<Error> WriteBuffers(Buffers<N> buffers) {
+    if (closed_) co_return ErrServerStopped;
+    error_code ec;
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
+    if (ec) {
+      if (closed_) co_return ErrServerStopped;
+      co_return Errorf("failed to write response: {}", ec.message());
+    }
+    co_return Error();
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  asio::awaitable<void> RejectRequest(int status, std::string_view reason) {
+    head_.clear();
+    head_.append("HTTP/1.1 ");
+    AppendInt(head_, static_cast<std::uint64_t>(status));
+    head_.push_back(' ');
+    head_.append(reason);
+    head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    AppendInt(head_, static_cast<std::uint64_t>(status));
+    head_.push_back(' ');
+    head_.append(reason);
+    if (co_await WriteBuffers(Buffers<1>{asio::buffer(head_)})) co_return;
+    co_await LingerAndClose();
+  }
+
+  asio::awaitable<void> LingerAndClose() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(socket_.get_executor());
+    timer.expires_after(kLingerTime);
+    std::weak_ptr<Connection> weak = weak_from_this();
+    timer.async_wait([weak](error_code wec) {
+      if (wec) return;
+      if (auto self = weak.lock()) self->Close();
+    });
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < kLingerBytes) {
+      auto n =
+          co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(kAwait, ec));
+      if (ec) break;
+      drained += n;
+    }
+    timer.cancel();
+    Close();
+  }
+
+  // Header-read deadline. The timer is armed lazily: a busy keep-alive connection moves the
+  // deadline forward on each request and the timer re-arms itself when it fires early.
+  void ArmHeaderTimer() {
+    reading_header_ = true;
+    if (timer_armed_) return;
+    timer_armed_ = true;
+    header_timer_.expires_at(header_deadline_);
+    header_timer_.async_wait(
+        [self = shared_from_this()](error_code ec) { self->OnHeaderTimer(ec); });
+  }
+
+  void OnHeaderTimer(error_code ec) {
+    timer_armed_ = false;
+    if (ec || closed_ || !reading_header_) return;
+    if (std::chrono::steady_clock::now() >= header_deadline_) {
+      timed_out_ = true;
+      Close();
+      return;
+    }
+    ArmHeaderTimer();
+  }
+
+  // Starts watching the socket for the client going away, but only once the handler has
+  // yielded: a handler that answers without waiting never pays for it.
+  void ScheduleWatch() {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), gen = generation_] {
+      if (self->current_ && self->generation_ == gen && !self->watching_ && !self->closed_ &&
+          self->buffer_.size() == 0) {
+        self->buffer_.shrink_to_fit();
+        self->StartWatch();
+      }
+    });
+  }
+
+  void StartWatch() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->OnWatch(ec); });
+  }
+
+  void OnWatch(error_code ec) {
+    if (!ec && !stop_watch_) {
+      char byte;
+      auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        StartWatch();
+        return;
+      }
+      if (n <= 0) ClientGone();
+      // n > 0: the next request is arriving; it stays in the socket for the next read.
+    } else if (ec && ec != asio::error::operation_aborted) {
+      ClientGone();
+    }
+    watching_ = false;
+    if (stop_watch_) watch_done_.cancel();
+  }
+
+  void ClientGone() {
+    client_gone_ = true;
+    if (current_) current_->FailStream(ErrClientGone);
+  }
+
+  asio::awaitable<void> StopWatch() {
+    if (!watching_) co_return;
+    stop_watch_ = true;
+    error_code ec;
+    socket_.cancel(ec);
+    watch_done_.expires_at(asio::steady_timer::time_point::max());
+    while (watching_) {
+      co_await watch_done_.async_wait(asio::redirect_error(kAwait, ec));
+    }
+    stop_watch_ = false;
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    header_timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  void LogPanic(const RequestContext& c, std::string_view what) {
+    state_->logger.Error(
+        "Unhandled exception in HTTP handler",
+        {logger::String("error", what), logger::String("method", c.Method()),
+         logger::String("path", c.Path()), logger::String("remote_addr", remote_addr_)});
+  }
+
+  std::shared_ptr<ServerState> state_;
+  tcp::socket socket_;
+  asio::steady_timer header_timer_;
+  asio::steady_timer watch_done_;
+  beast::flat_buffer buffer_;
+  std::string remote_addr_;
+  std::string head_;
+  std::string chunk_head_;
+
+  std::chrono::steady_clock::time_point header_deadline_;
+  RequestContext* current_ = nullptr;
+  std::uint64_t generation_ = 0;
+  int version_ = 11;
+  Phase phase_ = Phase::Idle;
+  bool first_request_ = true;
+  bool reading_header_ = false;
+  bool timer_armed_ = false;
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool watching_ = false;
+  bool stop_watch_ = false;
+  bool client_gone_ = false;
+  bool head_request_ = false;
+  bool chunked_ = false;
+  bool stream_close_ = false;
+  bool close_after_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::ServerState;
+
+bool TemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::try_again || ec == asio::error::would_block ||
+         ec == asio::error::interrupted || ec == asio::error::connection_reset ||
+         ec.value() == ENFILE;
+}
+
+// Splits "host:port" / "[v6]:port" / ":port".
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return false;
+    }
+    host.assign(addr.substr(1, close - 1));
+    port.assign(addr.substr(close + 2));
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host.assign(addr.substr(0, colon));
+  port.assign(addr.substr(colon + 1));
+  return host.find(':') == std::string::npos;
+}
+
+}  // namespace
+
+Server::Server(runtime::IoPool& pool, Handler& handler, ServerOptions options,
+               logger::Logger logger)
+    : state_(std::make_shared<ServerState>(pool, handler, std::move(options), std::move(logger))) {}
+
+Server::~Server() = default;
+
+std::uint16_t Server::Port() const {
+  return state_->port.load();
+}
+
+std::string Server::Address() const {
+  std::lock_guard lock(state_->mu);
+  return state_->address;
+}
+
+asio::awaitable<Error> Server::Listen() {
+  auto st = state_;
+  const std::string& addr = st->options.Addr;
+  if (st->stopping.load()) co_return ErrServerClosed;
+  std::string host, port_text;
+  if (!SplitHostPort(addr, host, port_text)) {
+    co_return Errorf("listen tcp {}: missing port in address", addr);
+  }
+  unsigned port = 0;
+  auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535) {
+    co_return Errorf("listen tcp {}: invalid port {}", addr, port_text);
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+  } else {
+    tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(host, port_text, tcp::resolver::passive,
+                                                   asio::redirect_error(kAwait, ec));
+    if (ec) co_return Errorf("listen tcp {}: lookup {}: {}", addr, host, ec.message());
+    // IPv4 first, as "localhost" is expected to mean 127.0.0.1.
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+    }
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+    }
+    if (candidates.empty()) co_return Errorf("listen tcp {}: no address for {}", addr, host);
+  }
+
+  Error last;
+  for (const auto& ep : candidates) {
+    tcp::acceptor acceptor(ex);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      last = Errorf("listen tcp {}: socket: {}", addr, ec.message());
+      continue;
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (host.empty() && ep.address().is_v6()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.bind(ep, ec);
+    if (ec) {
+      last = Errorf("listen tcp {}: bind: {}", addr, ec.message());
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = Errorf("listen tcp {}: listen: {}", addr, ec.message());
+      continue;
+    }
+    auto local = acceptor.local_endpoint(ec);
+    {
+      std::lock_guard lock(st->mu);
+      st->address = FormatEndpoint(local);
+    }
+    st->port.store(local.port());
+    st->acceptor.emplace(std::move(acceptor));
+    {
+      std::lock_guard lock(st->mu);
+      st->acceptor_executor = ex;
+    }
+    co_return Error();
+  }
+  co_return last;
+}
+
+asio::awaitable<Error> Server::Serve() {
+  auto st = state_;
+  if (st->stopping.load()) co_return ErrServerClosed;
+  if (!st->acceptor) co_return NewError("http: server is not listening");
+  auto delay = std::chrono::milliseconds(0);
+  for (;;) {
+    // Stop destroys the listener on this executor; it may do so while this loop sleeps.
+    if (st->stopping.load() || !st->acceptor) co_return ErrServerClosed;
+    error_code ec;
+    auto socket =
+        co_await st->acceptor->async_accept(st->pool.Next(), asio::redirect_error(kAwait, ec));
+    if (st->stopping.load()) co_return ErrServerClosed;
+    if (ec) {
+      if (!TemporaryAcceptError(ec)) co_return Errorf("accept: {}", ec.message());
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      st->logger.Warn("HTTP accept failed, retrying",
+                      {logger::String("error", ec.message()), logger::Duration("retry_in", delay)});
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::redirect_error(kAwait, ec));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(st, std::move(socket));
+    {
+      std::lock_guard lock(st->mu);
+      st->connections.emplace(conn.get(), conn);
+    }
+    auto conn_ex = conn->Executor();
+    runtime::Spawn(conn_ex, Connection::Run(std::move(conn)));
+  }
+}
+
+asio::awaitable<Error> Server::ListenAndServe() {
+  if (auto err = co_await Listen()) co_return err;
+  co_return co_await Serve();
+}
+
+asio::awaitable<Error> Server::Stop(const common::Context& ctx) {
+  auto st = state_;
+  st->stopping.store(true);
+  std::optional<asio::any_io_executor> acceptor_executor;
+  {
+    std::lock_guard lock(st->mu);
+    acceptor_executor = st->acceptor_executor;
+  }
+  if (acceptor_executor) {
+    // Destroyed on its own thread, so that it never outlives its io_context.
+    asio::post(*acceptor_executor, [st] { st->acceptor.reset(); });
+  }
+  for (auto& conn : st->Snapshot()) {
+    asio::post(conn->Executor(), [conn] { conn->BeginShutdown(); });
+  }
+  // Poll for the connections to drain, as the connections run on other threads.
+  auto interval = std::chrono::milliseconds(1);
+  for (;;) {
+    if (st->LiveConnections() == 0) co_return Error();
+    if (auto err = ctx.Err()) {
+      for (auto& conn : st->Snapshot()) {
+        asio::post(conn->Executor(), [conn] { conn->ForceClose(); });
+      }
+      co_return err;
+    }
+    co_await runtime::SleepFor(ctx, interval);
+    interval = std::min(interval * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace quorvex::common::http

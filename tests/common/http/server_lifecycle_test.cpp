@@ -1,0 +1,174 @@
+// Listening and graceful stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include "common/http/server.hpp"
+#include "support/http_server_test_client.hpp"
+#include "support/http_server_test_server.hpp"
+
+namespace quorvex::common::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawHttpClient;
+using testing::TestHTTPServer;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct Shared {
+  std::promise<void> started;
+  std::promise<std::pair<Error, Error>> stream_end;  // write error, context error
+};
+
+void Routes(Router& r, Shared* s) {
+  r.GET("/health", [](RequestContext& c) -> asio::awaitable<void> {
+    c.String(200, "OK");
+    co_return;
+  });
+  r.GET("/slow", [s](RequestContext& c) -> asio::awaitable<void> {
+    s->started.set_value();
+    co_await runtime::SleepFor(common::Context::Background(), 400ms);
+    c.String(200, "done");
+  });
+  r.GET("/stream", [s](RequestContext& c) -> asio::awaitable<void> {
+    s->started.set_value();
+    for (;;) {
+      if (auto err = co_await c.Write("beat\n")) {
+        s->stream_end.set_value({err, c.Context().Err()});
+        co_return;
+      }
+      co_await runtime::SleepFor(common::Context::Background(), 50ms);
+    }
+  });
+}
+
+TEST(ServerListenTest, ReportsBoundAddressAndListenFailures) {
+  Shared shared;
+  TestHTTPServer running([&](Router& r) { Routes(r, &shared); });
+  ASSERT_NE(running.Port(), 0);
+  EXPECT_EQ(running.Server().Address(), "127.0.0.1:" + std::to_string(running.Port()));
+
+  struct Case {
+    std::string addr;
+    const char* want;
+  };
+  for (const auto& tc : {
+           Case{"127.0.0.1:" + std::to_string(running.Port()), "address already in use"},
+           Case{"127.0.0.1", "missing port"},
+           Case{"127.0.0.1:http8080", "invalid port"},
+           Case{"127.0.0.1:70000", "invalid port"},
+       }) {
+    runtime::IoPool pool(1);
+    pool.Start();
+    Router router;
+    ServerOptions options;
+    options.Addr = tc.addr;
+    Server server(pool, router, options);
+    // ListenAndServe returns the listen error instead of serving, so the caller can log it.
+    auto err = runtime::RunSync(pool.Context(0), server.ListenAndServe());
+    ASSERT_TRUE(err) << tc.addr;
+    EXPECT_NE(Lower(err.Message()).find(tc.want), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(tc.addr), std::string::npos) << err.Message();
+    EXPECT_EQ(server.Port(), 0);
+    pool.Stop();
+  }
+
+  RawHttpClient client(running.Port());
+  ASSERT_TRUE(client.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "OK");
+}
+
+TEST(ServerListenTest, ResolvesHostNames) {
+  runtime::IoPool pool(1);
+  pool.Start();
+  Router router;
+  ServerOptions options;
+  options.Addr = "localhost:0";
+  Server server(pool, router, options);
+  auto err = runtime::RunSync(pool.Context(0), server.Listen());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(server.Address(), "127.0.0.1:" + std::to_string(server.Port()));
+  auto stop =
+      runtime::RunSync(pool.Context(0), server.Stop(common::Context::Background().WithTimeout(1s)));
+  EXPECT_FALSE(stop);
+  pool.Stop();
+}
+
+TEST(ServerStopTest, RequestInFlightCompletes) {
+  Shared shared;
+  TestHTTPServer server([&](Router& r) { Routes(r, &shared); });
+  RawHttpClient client(server.Port());
+  ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(shared.started.get_future().wait_for(5s), std::future_status::ready);
+
+  auto stopped = std::async(std::launch::async, [&] { return server.Stop(5s); });
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed(2s));
+
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), Error());
+  auto served = server.ServeResult(2s);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, ErrServerClosed);
+  RawHttpClient late(server.Port());
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(ServerStopTest, IdleKeepAliveConnectionsCloseAtOnce) {
+  Shared shared;
+  TestHTTPServer server([&](Router& r) { Routes(r, &shared); });
+  RawHttpClient idle(server.Port());
+  ASSERT_TRUE(idle.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  RawHttpClient fresh(server.Port());  // connected, nothing sent yet
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(10s), Error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  EXPECT_TRUE(fresh.WaitClosed(2s));
+}
+
+TEST(ServerStopTest, OpenStreamIsCutAtTheDeadline) {
+  Shared shared;
+  TestHTTPServer server([&](Router& r) { Routes(r, &shared); });
+  RawHttpClient client(server.Port());
+  ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(client.ReadHead());
+  ASSERT_EQ(shared.started.get_future().wait_for(5s), std::future_status::ready);
+
+  auto start = std::chrono::steady_clock::now();
+  auto err = server.Stop(300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+
+  // The stream kept flowing until the deadline, then ended without its final chunk.
+  std::string received;
+  while (auto more = client.ReadBodySome(3s)) received += *more;
+  EXPECT_NE(received.find("beat\n"), std::string::npos);
+  EXPECT_FALSE(client.Ended());
+
+  auto stream_end = shared.stream_end.get_future();
+  ASSERT_EQ(stream_end.wait_for(5s), std::future_status::ready);
+  auto [write_err, ctx_err] = stream_end.get();
+  EXPECT_EQ(write_err, ErrServerStopped);
+  EXPECT_EQ(ctx_err, ErrCanceled);
+}
+
+}  // namespace
+}  // namespace quorvex::common::http
