@@ -1,0 +1,83 @@
+// Shared pieces of the Redis client tests: a fixture with a two-thread I/O pool and a client on
+// an isolated database of the test server, and assertions usable inside coroutines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "common/redis/client.hpp"
+#include "common/runtime/io_pool.hpp"
+#include "support/redis_db.hpp"
+
+// ASSERT_* returns from a plain function; these end the coroutine instead.
+#define CO_ASSERT_TRUE(cond)                  \
+  if (!(cond)) {                              \
+    ADD_FAILURE() << "expected true: " #cond; \
+    co_return;                                \
+  }
+#define CO_ASSERT_OK(result)                                      \
+  if (auto&& r_ = (result); !r_.ok()) {                           \
+    ADD_FAILURE() << #result " failed: " << r_.error().Message(); \
+    co_return;                                                    \
+  }
+#define CO_ASSERT_NO_ERROR(err)                        \
+  if (auto&& e_ = (err)) {                             \
+    ADD_FAILURE() << #err " failed: " << e_.Message(); \
+    co_return;                                         \
+  }
+
+namespace quorvex::common::redis::testing {
+
+namespace asio = boost::asio;
+using runtime::IoPool;
+
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = quorvex::testing::AcquireRedisDatabase();
+    if (target_.address.empty()) GTEST_SKIP() << "QUORVEX_TEST_REDIS_ADDR is not set";
+    pool_.Start();
+    cfg_.Address = target_.address;
+    cfg_.Database = target_.database;
+    auto c = Client::New(cfg_);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    client_ = *c;
+  }
+
+  void TearDown() override {
+    if (client_) client_->Close();
+    Drain();
+    pool_.Stop();
+  }
+
+  // Runs the coroutine made by `f` on the pool's first thread and waits for it.
+  template <class F>
+  auto Run(F&& f) {
+    return runtime::RunSync(pool_.Context(0), f());
+  }
+
+  // Lets every thread of the pool run what was posted to it so far.
+  void Drain() {
+    for (std::size_t i = 0; i < pool_.Size(); ++i) {
+      runtime::RunSync(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
+    }
+  }
+
+  // A second client on the same database (another set of connections).
+  std::shared_ptr<Client> OtherClient(int database) {
+    RedisConfig cfg = cfg_;
+    cfg.Database = database;
+    return *Client::New(cfg);
+  }
+
+  quorvex::testing::RedisTarget target_;
+  IoPool pool_{2};
+  RedisConfig cfg_;
+  std::shared_ptr<Client> client_;
+  Context bg_ = Context::Background();
+};
+
+}  // namespace quorvex::common::redis::testing
