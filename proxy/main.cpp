@@ -13,6 +13,7 @@
 #include "proxy/app/application.hpp"
 #include "proxy/app/command_line.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/handler/server.hpp"
 
 namespace {
 
@@ -55,11 +56,19 @@ int Run(int argc, char** argv) {
     log->Fatal("failed to initialize services", {logger::Err(err)});
   }
   app.StartBackgroundServices();
+  auto front = proxy::handler::NewProxy(app);
   log->Info("Proxy Application initialized successfully");
+  if (auto err = front->Start(pool)) log->Fatal("Failed to start proxy server", {logger::Err(err)});
 
   int signal = common::runtime::WaitForTerminationSignal();
   log->Info("Received shutdown signal",
             {logger::String("signal", common::runtime::SignalName(signal))});
+
+  auto grace = background.WithTimeout(app.Config.Server.ShutdownGrace);
+  log->Info("Stopping proxy server");
+  if (auto err = common::runtime::RunSync(pool.Context(0), front->Stop(grace))) {
+    log->Error("Error stopping proxy server", {logger::Err(err)});
+  }
 
   if (auto err = common::runtime::RunSync(pool.Context(0), app.Shutdown())) {
     log->Error("Error during proxy application shutdown", {logger::Err(err)});

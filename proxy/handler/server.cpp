@@ -1,0 +1,51 @@
+#include "proxy/handler/server.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvex::proxy::handler {
+
+namespace logger = common::logger;
+
+std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
+  auto h = std::make_unique<Handler>();
+  h->Logger = app.Logger;
+  h->ServerConfig = app.Config.Server;
+  h->AuthConfig = app.Config.Auth;
+  h->transport = std::make_unique<Transport>(app.Logger, h->ServerConfig, h->AuthConfig);
+  return h;
+}
+
+common::Error Handler::Start(common::runtime::IoPool& pool) {
+  common::http::SetMode(ServerConfig.Debug ? common::http::Mode::Debug
+                                           : common::http::Mode::Release);
+  router = std::make_unique<common::http::Router>(Logger);
+  transport->SetupRoutes(*router);
+
+  common::http::ServerOptions options;
+  options.Addr = fmt::format("{}:{}", ServerConfig.Host, ServerConfig.Port);
+  options.ReadHeaderTimeout = std::chrono::seconds(10);
+  httpServer = std::make_unique<common::http::Server>(pool, *router, options, Logger);
+
+  common::runtime::Spawn(pool.Context(0).get_executor(),
+                         [](Handler* self, std::string address) -> boost::asio::awaitable<void> {
+                           self->Logger.Info("Starting proxy server",
+                                             {logger::String("address", address)});
+                           auto err = co_await self->httpServer->ListenAndServe();
+                           if (err && !common::Is(err, common::http::ErrServerClosed)) {
+                             self->Logger.Error("HTTP server failed", {logger::Err(err)});
+                           }
+                         }(this, options.Addr));
+  return {};
+}
+
+boost::asio::awaitable<common::Error> Handler::Stop(const common::Context& ctx) {
+  if (!httpServer) co_return common::Error();
+  if (auto err = co_await httpServer->Stop(ctx)) {
+    Logger.Warn("Error shutting down HTTP server", {logger::Err(err)});
+    co_return err;
+  }
+  Logger.Info("Proxy Server stopped");
+  co_return common::Error();
+}
+
+}  // namespace quorvex::proxy::handler

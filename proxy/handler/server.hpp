@@ -1,0 +1,36 @@
+// The HTTP front: the proxy's only listener.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "common/context/context.hpp"
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
+#include "common/runtime/io_pool.hpp"
+#include "proxy/app/application.hpp"
+#include "proxy/handler/transport.hpp"
+
+namespace quorvex::proxy::handler {
+
+class Handler {
+ public:
+  common::logger::Logger Logger;
+  common::config::Server ServerConfig;
+  config::AuthConfig AuthConfig;
+
+  // Builds the router and starts serving on a background task; listening failures are logged
+  // there ("HTTP server failed") and leave the process running.
+  common::Error Start(common::runtime::IoPool& pool);
+  // Graceful stop bounded by the context's deadline.
+  boost::asio::awaitable<common::Error> Stop(const common::Context& ctx);
+
+  std::unique_ptr<Transport> transport;
+  std::unique_ptr<common::http::Router> router;
+  std::unique_ptr<common::http::Server> httpServer;
+};
+
+// Builds the HTTP front over the application root. Never fails.
+std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app);
+
+}  // namespace quorvex::proxy::handler
