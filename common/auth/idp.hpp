@@ -1,14 +1,25 @@
-// Identity-provider settings.
+// The OpenID Connect identity provider: its settings, and the token validator built from them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/auth/claims.hpp"
+#include "common/auth/jwks_manager.hpp"
+#include "common/auth/jwt.hpp"
+#include "common/auth/key_set_fetcher.hpp"
+#include "common/auth/provider.hpp"
 #include "common/utils/duration.hpp"
 
 namespace quorvex::common::auth {
 
-struct IDP {
+// As a settings record only the public fields are filled (auth.* of the configuration). A
+// validator built by `NewAuthProvider` keeps `Name`, `Issuer`, `Audience` and its key cache; the
+// other settings are left empty there.
+class IDP : public Provider {
+ public:
   std::string Name;
   std::string Issuer;
   std::vector<std::string> Audience;
@@ -17,6 +28,35 @@ struct IDP {
   std::string ClientID;
   std::string ClientSecret;
   bool IsDebug = false;
+
+  std::vector<std::string> GetAudience() const override { return Audience; }
+  std::string GetIssuer() const override { return Issuer; }
+  std::string GetName() const override { return Name; }
+
+  // Verifies signature and time claims, then issuer (exact match) and audience: some configured
+  // audience is listed in "aud", or "azp" is a configured audience.
+  boost::asio::awaitable<Result<Claims>> ValidateToken(Context ctx,
+                                                       std::string token) const override;
+
+  boost::asio::awaitable<Result<RSAPublicKey>> PublicKey(Context ctx, std::string kid) const;
+  // The key-set URL; empty on a settings record.
+  std::string JWKSURI() const;
+  void ClearCache() const;
+  std::size_t CacheSize() const;
+
+ private:
+  friend Result<std::shared_ptr<Provider>> NewAuthProvider(const IDP&, const KeySetFetcherFactory&);
+
+  std::shared_ptr<JWKSManager> jwksManager_;
 };
+
+// The validator for `settings`. The issuer and at least one audience are required (errors wrap
+// ErrIDPConfig). `makeFetcher` builds the HTTP access of the key cache for the chosen timeout.
+Result<std::shared_ptr<Provider>> NewAuthProvider(const IDP& settings,
+                                                  const KeySetFetcherFactory& makeFetcher);
+
+// The claims of a decoded token, with "preferred_username" standing in for a missing "username"
+// and "sub" for a missing "user_id".
+Claims ParseClaims(Token token);
 
 }  // namespace quorvex::common::auth

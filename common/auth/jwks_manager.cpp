@@ -1,0 +1,106 @@
+#include "common/auth/jwks_manager.hpp"
+
+#include <boost/url/parse.hpp>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quorvex::common::auth {
+
+namespace asio = boost::asio;
+
+JWKSManager::JWKSManager(std::string jwksURI, Nanos cacheTTL, Nanos fetchTimeout,
+                         std::shared_ptr<KeySetFetcher> fetcher)
+    : jwksURI_(std::move(jwksURI)),
+      cacheTTL_(cacheTTL),
+      fetchTimeout_(fetchTimeout),
+      fetcher_(std::move(fetcher)) {}
+
+RSAPublicKey JWKSManager::CachedKey(std::string_view kid) const {
+  std::shared_lock lk(cacheMutex_);
+  auto it = cache_.find(kid);
+  if (it == cache_.end() || !(Clock::now() < it->second.ExpiresAt)) return nullptr;
+  return it->second.Key;
+}
+
+asio::awaitable<Result<RSAPublicKey>> JWKSManager::PublicKey(Context ctx, std::string kid) {
+  if (auto key = CachedKey(kid)) co_return key;
+  co_return co_await fetchAndCacheKey(std::move(ctx), std::move(kid));
+}
+
+asio::awaitable<Result<RSAPublicKey>> JWKSManager::fetchAndCacheKey(Context ctx, std::string kid) {
+  auto refresh = co_await refreshMutex_.Lock();
+  // Another refresh may have brought the key while this one waited.
+  if (auto key = CachedKey(kid)) co_return key;
+
+  auto set = co_await fetchJWKS(ctx);
+  if (!set) co_return Errorf("failed to fetch JWKS: {}", set.error());
+
+  // Keys are converted before the write lock is taken; keys of other types and keys that do not
+  // convert are skipped.
+  std::vector<std::pair<std::string, RSAPublicKey>> keys;
+  for (const auto& jwk : set->Keys) {
+    if (jwk.KeyType != "RSA") continue;
+    auto key = RSAPublicKeyFromJWK(jwk);
+    if (key) keys.emplace_back(jwk.KeyID, std::move(*key));
+  }
+  RSAPublicKey found;
+  {
+    std::unique_lock lk(cacheMutex_);
+    auto expiresAt = Clock::now() + cacheTTL_;
+    for (auto& [id, key] : keys) {
+      if (id == kid) found = key;
+      cache_.insert_or_assign(id, cachedKey{std::move(key), expiresAt, id});
+    }
+  }
+  if (!found) co_return Errorf("key with ID {} not found in JWKS", kid);
+  co_return found;
+}
+
+asio::awaitable<Result<JWKS>> JWKSManager::fetchJWKS(Context ctx) {
+  auto url = boost::urls::parse_uri(jwksURI_);
+  if (!url) co_return Errorf("failed to create request: {}", NewError(url.error().message()));
+  http::Headers headers;
+  headers.Set("Accept", "application/json");
+  headers.Set("User-Agent", "quorvex-tools/1.0");
+
+  auto answer =
+      co_await fetcher_->Get(ctx.WithTimeout(fetchTimeout_), jwksURI_, std::move(headers));
+  if (!answer) co_return Errorf("failed to fetch JWKS: {}", answer.error());
+  if (answer->Status != 200) co_return Errorf("JWKS endpoint returned status {}", answer->Status);
+  if (answer->ReadError) co_return Errorf("failed to read JWKS response: {}", answer->ReadError);
+  auto set = ParseJWKS(answer->Body);
+  if (!set) co_return Errorf("failed to parse JWKS: {}", set.error());
+  co_return std::move(*set);
+}
+
+void JWKSManager::CleanupExpiredKeys() {
+  std::unique_lock lk(cacheMutex_);
+  auto now = Clock::now();
+  std::erase_if(cache_, [&](const auto& e) { return e.second.ExpiresAt < now; });
+}
+
+void JWKSManager::ClearCache() {
+  std::unique_lock lk(cacheMutex_);
+  cache_.clear();
+}
+
+std::size_t JWKSManager::CacheSize() const {
+  std::shared_lock lk(cacheMutex_);
+  return cache_.size();
+}
+
+Nanos JWKSFetchTimeout(Nanos cacheTTL) {
+  using namespace std::chrono_literals;
+  if (cacheTTL > 0s && cacheTTL < 60s) return std::max<Nanos>(cacheTTL / 2, 10s);
+  return 60s;
+}
+
+std::shared_ptr<JWKSManager> NewJWKSManager(const std::string& issuer, Nanos cacheTTL,
+                                            const KeySetFetcherFactory& makeFetcher) {
+  auto timeout = JWKSFetchTimeout(cacheTTL);
+  return std::make_shared<JWKSManager>(issuer + "/protocol/openid-connect/certs", cacheTTL, timeout,
+                                       makeFetcher(timeout));
+}
+
+}  // namespace quorvex::common::auth

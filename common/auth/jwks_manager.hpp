@@ -1,0 +1,75 @@
+// The cache of the identity provider's signing keys, by key ID.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/auth/async_mutex.hpp"
+#include "common/auth/jwks.hpp"
+#include "common/auth/key_set_fetcher.hpp"
+#include "common/context/context.hpp"
+#include "common/errors/error.hpp"
+#include "common/utils/duration.hpp"
+
+namespace quorvex::common::auth {
+
+// Every key lives `cacheTTL` from the fetch that brought it. A miss (unknown or expired key ID)
+// refetches the whole set; one refresh runs at a time and a waiting refresh first looks again,
+// so concurrent misses for the same key cause one fetch. Keys that left the set stay usable until
+// they expire. Lock order: the refresh lock before the cache lock; the fetch holds only the
+// refresh lock.
+class JWKSManager {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  JWKSManager(std::string jwksURI, Nanos cacheTTL, Nanos fetchTimeout,
+              std::shared_ptr<KeySetFetcher> fetcher);
+
+  // The key with ID `kid`: cached while it lives, otherwise from a fresh fetch of the set.
+  boost::asio::awaitable<Result<RSAPublicKey>> PublicKey(Context ctx, std::string kid);
+  // The live cached key with ID `kid`, or null: one look-up under the read lock, no I/O.
+  RSAPublicKey CachedKey(std::string_view kid) const;
+
+  // Drops the entries whose lifetime is over.
+  void CleanupExpiredKeys();
+  void ClearCache();
+  std::size_t CacheSize() const;
+
+  const std::string& JWKSURI() const { return jwksURI_; }
+  Nanos FetchTimeout() const { return fetchTimeout_; }
+
+ private:
+  struct cachedKey {
+    RSAPublicKey Key;
+    Clock::time_point ExpiresAt;
+    std::string KeyID;
+  };
+
+  boost::asio::awaitable<Result<RSAPublicKey>> fetchAndCacheKey(Context ctx, std::string kid);
+  boost::asio::awaitable<Result<JWKS>> fetchJWKS(Context ctx);
+
+  const std::string jwksURI_;
+  const Nanos cacheTTL_;
+  const Nanos fetchTimeout_;
+  const std::shared_ptr<KeySetFetcher> fetcher_;
+
+  mutable std::shared_mutex cacheMutex_;
+  std::map<std::string, cachedKey, std::less<>> cache_;
+  AsyncMutex refreshMutex_;
+};
+
+// The HTTP timeout of key-set fetches: 60 seconds, except for a cache lifetime strictly between
+// 0 and 60 seconds, where it is half of that lifetime but at least 10 seconds.
+Nanos JWKSFetchTimeout(Nanos cacheTTL);
+
+// The key cache of the provider at `issuer`: its set is at issuer +
+// "/protocol/openid-connect/certs".
+std::shared_ptr<JWKSManager> NewJWKSManager(const std::string& issuer, Nanos cacheTTL,
+                                            const KeySetFetcherFactory& makeFetcher);
+
+}  // namespace quorvex::common::auth

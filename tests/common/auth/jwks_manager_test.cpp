@@ -1,0 +1,107 @@
+#include "common/auth/jwks_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/runtime/io_pool.hpp"
+#include "fake_key_set_fetcher.hpp"
+#include "run_result.hpp"
+#include "support/jwt_mint.hpp"
+
+namespace quorvex::common::auth {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using quorvex::testing::KeySetDocument;
+using quorvex::testing::RsaTestKey;
+using testing::FakeKeySetFetcher;
+
+class JWKSManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_.Start(); }
+
+  std::shared_ptr<JWKSManager> Build(Nanos ttl) {
+    auto fetcher = fetcher_;
+    return NewJWKSManager("https://idp.test", ttl, [fetcher](Nanos) { return fetcher; });
+  }
+  Result<RSAPublicKey> Lookup(JWKSManager& m, std::string kid) {
+    return testing::Await(pool_.Context(0), m.PublicKey(Context::Background(), std::move(kid)));
+  }
+
+  runtime::IoPool pool_{1};
+  std::shared_ptr<FakeKeySetFetcher> fetcher_ = std::make_shared<FakeKeySetFetcher>();
+};
+
+TEST_F(JWKSManagerTest, StoresOnlyRsaKeysThatConvert) {
+  auto badModulus = RsaTestKey::Shared(0).JWK("bad-n");
+  badModulus["n"] = "not+base64";
+  auto rsaTyped = RsaTestKey::Shared(1).JWK("wrong-case");
+  rsaTyped["kty"] = "rsa";
+  json::object ec{{"kty", "EC"}, {"kid", "ec1"}, {"crv", "P-256"}, {"x", "AA"}, {"y", "AA"}};
+  auto forEncryption = RsaTestKey::Shared(1).JWK("enc");
+  forEncryption["use"] = "enc";
+  forEncryption["alg"] = "RSA-OAEP";
+  fetcher_->Serve(200, KeySetDocument({badModulus, rsaTyped, ec, RsaTestKey::Shared(0).JWK("k1"),
+                                       forEncryption}));
+
+  auto m = Build(1h);
+  auto key = Lookup(*m, "k1");
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_NE(key->get(), nullptr);
+  // "use" and "alg" are not looked at.
+  EXPECT_TRUE(m->CachedKey("enc"));
+  EXPECT_EQ(m->CacheSize(), 2u);
+  for (const char* skipped : {"bad-n", "wrong-case", "ec1"}) {
+    SCOPED_TRACE(skipped);
+    auto r = Lookup(*m, skipped);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), fmt::format("key with ID {} not found in JWKS", skipped));
+  }
+}
+
+TEST_F(JWKSManagerTest, HitsShareTheCachedKey) {
+  fetcher_->Serve(200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1")}));
+  auto m = Build(1h);
+  EXPECT_EQ(m->CachedKey("k1"), nullptr);
+  auto first = Lookup(*m, "k1");
+  ASSERT_TRUE(first.ok());
+  auto second = Lookup(*m, "k1");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(m->CachedKey("k1").get(), first->get());
+  EXPECT_EQ(fetcher_->Calls(), 1);
+}
+
+TEST_F(JWKSManagerTest, CleanupDropsOnlyExpiredEntries) {
+  fetcher_->Serve(
+      200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1"), RsaTestKey::Shared(1).JWK("k2")}));
+  auto shortLived = Build(1ms);
+  auto longLived = Build(1h);
+  ASSERT_TRUE(Lookup(*shortLived, "k1").ok());
+  ASSERT_TRUE(Lookup(*longLived, "k1").ok());
+  std::this_thread::sleep_for(5ms);
+  // Expired entries stay counted until cleaned, but are no longer served.
+  EXPECT_EQ(shortLived->CacheSize(), 2u);
+  EXPECT_EQ(shortLived->CachedKey("k1"), nullptr);
+  shortLived->CleanupExpiredKeys();
+  longLived->CleanupExpiredKeys();
+  EXPECT_EQ(shortLived->CacheSize(), 0u);
+  EXPECT_EQ(longLived->CacheSize(), 2u);
+}
+
+TEST_F(JWKSManagerTest, FailedFetchKeepsTheCache) {
+  fetcher_->Serve(200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1")}));
+  auto m = Build(1h);
+  ASSERT_TRUE(Lookup(*m, "k1").ok());
+  fetcher_->Serve(503, "");
+  auto r = Lookup(*m, "k2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "failed to fetch JWKS: JWKS endpoint returned status 503");
+  EXPECT_EQ(m->CacheSize(), 1u);
+  EXPECT_TRUE(m->CachedKey("k1"));
+}
+
+}  // namespace
+}  // namespace quorvex::common::auth
