@@ -1,0 +1,84 @@
+#include "common/http/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+
+namespace quorvex::common::http {
+
+namespace urls = boost::urls;
+
+namespace {
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+std::string ParsedURL::Origin() const {
+  return Scheme + "://" + Lower(Host) + ":" + std::to_string(Port);
+}
+
+Result<ParsedURL> ParseURL(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return Errorf("parse \"{}\": {}", text, parsed.error().message());
+  const urls::url_view& u = *parsed;
+
+  ParsedURL out;
+  out.Scheme = Lower(u.scheme());
+  if (out.Scheme == "https") {
+    out.TLS = true;
+  } else if (out.Scheme != "http") {
+    return Errorf("unsupported protocol scheme \"{}\"", out.Scheme);
+  }
+
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      out.Host = u.host_ipv4_address().to_string();
+      out.HostIsAddress = true;
+      break;
+    case urls::host_type::ipv6:
+      out.Host = u.host_ipv6_address().to_string();
+      out.HostIsAddress = true;
+      break;
+    case urls::host_type::name:
+      out.Host = u.host_name();
+      break;
+    default:
+      break;
+  }
+  if (out.Host.empty()) return Errorf("parse \"{}\": missing host", text);
+  for (char c : out.Host) {
+    // Percent-decoding a name must not smuggle separators or control bytes into the Host line.
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == 0x7f) {
+      return Errorf("parse \"{}\": invalid host", text);
+    }
+  }
+
+  if (u.has_port()) {
+    std::string_view digits = u.port();
+    if (digits.empty()) return Errorf("parse \"{}\": missing port after \":\"", text);
+    unsigned long port = 0;
+    for (char c : digits) {
+      port = port * 10 + static_cast<unsigned long>(c - '0');  // the grammar allows digits only
+      if (port > 65535) break;
+    }
+    if (port == 0 || port > 65535) {
+      return Errorf("parse \"{}\": invalid port \"{}\"", text, digits);
+    }
+    out.Port = static_cast<std::uint16_t>(port);
+  } else {
+    out.Port = out.TLS ? 443 : 80;
+  }
+
+  out.HostHeader = std::string(u.encoded_host());
+  if (u.has_port()) out.HostHeader += ":" + std::string(u.port());
+
+  out.Target = std::string(u.encoded_path());
+  if (out.Target.empty()) out.Target = "/";
+  if (u.has_query()) out.Target += "?" + std::string(u.encoded_query());
+  return out;
+}
+
+}  // namespace quorvex::common::http

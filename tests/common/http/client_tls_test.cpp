@@ -1,0 +1,124 @@
+// https: certificate chain and name checks, the switch that turns them off, a private trust
+// store, and connection reuse over TLS. Certificates are made fresh for each run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/http/client.hpp"
+#include "support/http_test_server.hpp"
+#include "support/io_thread.hpp"
+#include "support/test_certificates.hpp"
+
+namespace quorvex::common::http {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::HttpTestServer;
+using testing::MakeTestPKI;
+using testing::RawResponse;
+using ::testing::StartsWith;
+using testing::TestExchange;
+using testing::TestIoThread;
+using testing::WriteTempFile;
+
+HttpTestServer::Handler Hello() {
+  return [](TestExchange& x) -> asio::awaitable<void> {
+    co_await x.Write(RawResponse(
+        200, {{"X-Seen-Host", std::string(x.Request().Header.Get("Host"))}}, "secure hello"));
+  };
+}
+
+TEST(ClientTLS, CertificateChecks) {
+  auto pki = MakeTestPKI({"localhost"}, {"127.0.0.1"});
+  auto other = MakeTestPKI({"other.example"}, {"10.9.9.9"});
+  auto ca_file = WriteTempFile("ca.pem", pki.CA.CertPEM);
+  auto other_ca_file = WriteTempFile("other-ca.pem", other.CA.CertPEM);
+  HttpTestServer server(Hello(), &pki.Server);
+  HttpTestServer wrong_name(Hello(), &other.Server);
+  auto port = std::to_string(server.Port());
+  auto wrong_port = std::to_string(wrong_name.Port());
+
+  struct Case {
+    std::string name;
+    ClientOptions opts;
+    std::string url;
+    std::string error;  // empty: the exchange succeeds
+  };
+  ClientOptions system_store;
+  ClientOptions insecure;
+  insecure.InsecureSkipVerify = true;
+  ClientOptions trusting;
+  trusting.CAFile = ca_file;
+  ClientOptions trusting_other;
+  trusting_other.CAFile = other_ca_file;
+  const std::vector<Case> cases = {
+      {"unknown authority", system_store, "https://127.0.0.1:" + port + "/",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"verification off", insecure, "https://127.0.0.1:" + port + "/", ""},
+      {"trusted authority, address", trusting, "https://127.0.0.1:" + port + "/", ""},
+      {"trusted authority, name", trusting, "https://localhost:" + port + "/", ""},
+      {"other authority", trusting_other, "https://127.0.0.1:" + port + "/",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"address not in certificate", trusting_other, "https://127.0.0.1:" + wrong_port + "/",
+       "tls: failed to verify certificate: IP address mismatch"},
+      {"name not in certificate", trusting_other, "https://localhost:" + wrong_port + "/",
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"wrong name accepted when verification is off", insecure,
+       "https://localhost:" + wrong_port + "/", ""},
+  };
+  TestIoThread loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.opts);
+    auto resp = loop.Run(client.Do(Context::Background(), ClientRequest{"GET", c.url, {}, ""}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->Body, "secure hello");
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Message(), "Get \"" + c.url + "\": " + c.error);
+    }
+  }
+}
+
+TEST(ClientTLS, ConnectionIsReusedAndPlainHTTPIsRefused) {
+  auto pki = MakeTestPKI({"localhost"}, {"127.0.0.1"});
+  HttpTestServer server(Hello(), &pki.Server);
+  TestIoThread loop;
+  ClientOptions opts;
+  opts.CAFile = WriteTempFile("ca.pem", pki.CA.CertPEM);
+  Client client(opts);
+  for (int i = 0; i < 3; ++i) {
+    auto resp = loop.Run(
+        client.Do(Context::Background(), ClientRequest{"GET", server.URL() + "/", {}, ""}));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+
+  // Same port, but the URL says http: the server does not answer plain HTTP.
+  auto plain = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  auto resp = loop.Run(client.Do(Context::Background().WithTimeout(std::chrono::seconds(3)),
+                                 ClientRequest{"GET", plain, {}, ""}));
+  EXPECT_FALSE(resp.ok());
+}
+
+TEST(ClientTLS, UnreadableCAFile) {
+  ClientOptions opts;
+  opts.Name = "vault";
+  opts.CAFile = "/nonexistent/ca.pem";
+  auto made = NewClient(opts);
+  ASSERT_FALSE(made.ok());
+  EXPECT_THAT(made.error().Message(),
+              StartsWith("failed to create vault HTTP client: failed to load CA file "
+                         "/nonexistent/ca.pem"));
+
+  // A client built directly reports the same failure on each https request.
+  TestIoThread loop;
+  Client client(opts);
+  auto resp = loop.Run(
+      client.Do(Context::Background(), ClientRequest{"GET", "https://127.0.0.1:1/", {}, ""}));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().Message(), HasSubstr("failed to load CA file"));
+}
+
+}  // namespace
+}  // namespace quorvex::common::http
