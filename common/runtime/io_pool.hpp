@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/context/context.hpp"
@@ -60,7 +62,15 @@ class IoPool {
 // Exceptions thrown by the coroutine are rethrown here.
 template <class T>
 T RunSync(asio::io_context& ctx, asio::awaitable<T> aw) {
-  return asio::co_spawn(ctx, std::move(aw), asio::use_future).get();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ctx, std::move(aw), asio::use_future).get();
+  } else {
+    // The future needs a default-constructible value; results and records need not be one.
+    auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(a);
+    };
+    return std::move(*asio::co_spawn(ctx, wrap(std::move(aw)), asio::use_future).get());
+  }
 }
 
 // Waits `d`, returning early with the context's error when it is cancelled or its deadline

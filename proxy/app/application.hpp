@@ -4,10 +4,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
+#include "common/auth/provider.hpp"
+#include "common/consul/client.hpp"
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
 #include "common/logger/logger.hpp"
+#include "common/redis/client.hpp"
+#include "common/vault/client.hpp"
 #include "proxy/config/config.hpp"
 
 namespace quorvex::proxy::app {
@@ -26,6 +31,10 @@ class ProxyApplication {
 
   config::Config Config;
   common::logger::Logger Logger;
+  std::shared_ptr<common::redis::Client> RedisClient;
+  std::shared_ptr<common::vault::Client> VaultClient;
+  std::shared_ptr<common::consul::Client> ConsulClient;
+  std::shared_ptr<common::auth::Provider> AuthProvider;
 };
 
 }  // namespace quorvex::proxy::app

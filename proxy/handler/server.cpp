@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/middleware/auth.hpp"
+
 namespace quorvex::proxy::handler {
 
 namespace logger = common::logger;
@@ -11,7 +13,15 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   h->Logger = app.Logger;
   h->ServerConfig = app.Config.Server;
   h->AuthConfig = app.Config.Auth;
-  h->transport = std::make_unique<Transport>(app.Logger, h->ServerConfig, h->AuthConfig);
+  h->AuthProvider = app.AuthProvider;
+
+  auto auth = common::middleware::DefaultAuthConfig();
+  auth.AuthProvider = h->AuthProvider;
+  auth.DetailedErrors = h->ServerConfig.Debug;
+  auth.Logger = app.Logger;
+  h->transport = std::make_unique<Transport>(app.Logger, h->ServerConfig,
+                                             common::middleware::AuthMiddleware(std::move(auth)),
+                                             h->AuthConfig);
   return h;
 }
 

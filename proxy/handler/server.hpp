@@ -18,6 +18,7 @@ class Handler {
   common::logger::Logger Logger;
   common::config::Server ServerConfig;
   config::AuthConfig AuthConfig;
+  std::shared_ptr<common::auth::Provider> AuthProvider;
 
   // Builds the router and starts serving on a background task; listening failures are logged
   // there ("HTTP server failed") and leave the process running.

@@ -3,11 +3,23 @@
 namespace quorvex::proxy::handler {
 
 Transport::Transport(common::logger::Logger logger, common::config::Server server,
-                     config::AuthConfig authConfig)
-    : logger_(std::move(logger)), server_(std::move(server)), authConfig_(std::move(authConfig)) {}
+                     common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig)
+    : logger_(std::move(logger)),
+      server_(std::move(server)),
+      authMiddleware_(std::move(authMiddleware)),
+      authConfig_(std::move(authConfig)),
+      idpClient_(std::make_unique<common::http::Client>()) {}
 
 void Transport::SetupRoutes(common::http::Router& router) {
-  router.GET("/health", [this](common::http::RequestContext& c) { return handleHealth(c); });
+  using common::http::RequestContext;
+  router.GET("/health", [this](RequestContext& c) { return handleHealth(c); });
+  auto protectedResource = [this](RequestContext& c) { return oAuthProtectedResource(c); };
+  auto authorizationServer = [this](RequestContext& c) { return oAuthAuthorizationServer(c); };
+  router.GET("/.well-known/oauth-protected-resource", protectedResource);
+  router.GET("/.well-known/oauth-protected-resource/mcp", protectedResource);
+  router.GET("/.well-known/oauth-authorization-server", authorizationServer);
+  router.GET("/.well-known/oauth-authorization-server/mcp", authorizationServer);
+  router.POST("/client-registration", [this](RequestContext& c) { return clientRegistration(c); });
 }
 
 boost::asio::awaitable<void> Transport::handleHealth(common::http::RequestContext& c) {

@@ -1,7 +1,10 @@
-// Owner of the proxy's route table.
+// Owner of the proxy's route table, the MCP endpoint and the OAuth discovery documents.
 #pragma once
 
+#include <memory>
+
 #include "common/config/sections.hpp"
+#include "common/http/client.hpp"
 #include "common/http/request_context.hpp"
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
@@ -12,7 +15,7 @@ namespace quorvex::proxy::handler {
 class Transport {
  public:
   Transport(common::logger::Logger logger, common::config::Server server,
-            config::AuthConfig authConfig);
+            common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig);
 
   // Registers the route table, in its fixed order.
   void SetupRoutes(common::http::Router& router);
@@ -20,10 +23,21 @@ class Transport {
   // Liveness: 200 "OK" whenever the process serves; no dependency is checked.
   boost::asio::awaitable<void> handleHealth(common::http::RequestContext& c);
 
+  // OAuth 2.0 protected-resource metadata naming the proxy as the authorization server.
+  boost::asio::awaitable<void> oAuthProtectedResource(common::http::RequestContext& c);
+  // Authorization-server metadata assembled from the identity provider's OpenID configuration,
+  // fetched on every request.
+  boost::asio::awaitable<void> oAuthAuthorizationServer(common::http::RequestContext& c);
+  // Hands every MCP client the one configured OAuth client.
+  boost::asio::awaitable<void> clientRegistration(common::http::RequestContext& c);
+
  private:
   common::logger::Logger logger_;
   common::config::Server server_;
+  common::http::HandlerFunc authMiddleware_;
   config::AuthConfig authConfig_;
+  // Fetches the provider's OpenID configuration; no timeout of its own.
+  std::unique_ptr<common::http::Client> idpClient_;
 };
 
 }  // namespace quorvex::proxy::handler

@@ -1,0 +1,93 @@
+#include "common/middleware/auth.hpp"
+
+#include <boost/json/object.hpp>
+#include <set>
+
+#include "common/auth/user_context.hpp"
+#include "common/http/headers.hpp"
+#include "common/json/json.hpp"
+
+namespace quorvex::common::middleware {
+namespace {
+
+namespace lg = logger;
+
+boost::json::value FailureBody(std::string_view message) {
+  // Built as a generic map: members in lexicographic order.
+  return boost::json::object{{"error", message}, {"success", false}};
+}
+
+// The request's headers for the debug line, with the credential masked.
+boost::json::value MaskedHeaders(const http::Headers& headers) {
+  boost::json::value out = boost::json::object();
+  for (const auto& [name, value] : headers) {
+    auto& list = out.as_object()[name];
+    if (!list.is_array()) list = boost::json::array();
+    list.as_array().emplace_back(http::EqualsIgnoreCase(name, "Authorization") ? "[REDACTED]"
+                                                                               : value);
+  }
+  json::SortKeys(out);
+  return out;
+}
+
+}  // namespace
+
+AuthConfig DefaultAuthConfig() {
+  AuthConfig c;
+  c.SkipPaths = {"/health", "/swagger"};
+  return c;
+}
+
+http::HandlerFunc AuthMiddleware(AuthConfig config) {
+  struct State {
+    AuthConfig config;
+    std::set<std::string, std::less<>> skip;
+  };
+  auto state = std::make_shared<State>();
+  state->skip.insert(config.SkipPaths.begin(), config.SkipPaths.end());
+  state->config = std::move(config);
+
+  return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
+    const auto& cfg = state->config;
+    if (c.Method() == "OPTIONS" || state->skip.contains(c.Path())) {
+      co_await c.Next();
+      co_return;
+    }
+    if (cfg.Logger.Enabled(lg::Level::Debug)) {
+      cfg.Logger.Debug("headers", {lg::Any("headers", MaskedHeaders(c.Request().headers))});
+    }
+    std::string_view header = c.GetHeader("Authorization");
+    if (header.empty()) {
+      cfg.Logger.Warn("Missing authorization header",
+                      {lg::String("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
+      c.AbortWithStatusJSON(401, FailureBody("authentication required"));
+      co_return;
+    }
+    if (header.size() < 8 || !header.starts_with("Bearer ")) {
+      cfg.Logger.Warn("Invalid authorization header format",
+                      {lg::String("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
+      c.AbortWithStatusJSON(401, FailureBody("invalid authorization header format"));
+      co_return;
+    }
+    if (!cfg.AuthProvider) {
+      cfg.Logger.Error("Auth provider not configured");
+      c.AbortWithStatusJSON(500, FailureBody("authentication service not configured"));
+      co_return;
+    }
+    std::string token(header.substr(7));
+    auto claims = co_await cfg.AuthProvider->ValidateToken(c.Context(), token);
+    if (!claims) {
+      auto text = claims.error().Message();
+      cfg.Logger.Warn("Token validation failed",
+                      {lg::String("path", c.Path()), lg::String("remote_addr", c.ClientIP()),
+                       lg::String("error_details", text), lg::Err(claims.error())});
+      c.AbortWithStatusJSON(401, FailureBody(cfg.DetailedErrors ? text : "invalid token"));
+      co_return;
+    }
+    auto ctx = auth::WithClaims(c.Context(), &*claims);
+    c.SetContext(auth::WithToken(ctx, std::move(token)));
+    co_await c.Next();
+  };
+}
+
+}  // namespace quorvex::common::middleware
