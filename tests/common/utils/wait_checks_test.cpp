@@ -1,0 +1,58 @@
+// The readiness checks against real peers: an HTTP service, Redis, and (through the devstack
+// stand-ins) Consul and Vault.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/utils/wait.hpp"
+#include "support/http_server_test_server.hpp"
+#include "support/redis_db.hpp"
+
+namespace quorvex::common::utils {
+namespace {
+
+Error RunCheck(boost::asio::awaitable<Error> aw) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+TEST(WaitChecks, HttpServiceHealth) {
+  std::atomic<int> status{200};
+  testing::TestHTTPServer svc([&](http::Router& r) {
+    r.GET("/health", [&](http::RequestContext& c) -> boost::asio::awaitable<void> {
+      c.String(status, "x");
+      co_return;
+    });
+  });
+  auto base = "http://127.0.0.1:" + std::to_string(svc.Port());
+  auto ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  EXPECT_FALSE(RunCheck(CheckHTTPService(ctx, base)));
+  status = 503;
+  EXPECT_EQ(RunCheck(CheckHTTPService(ctx, base)).Message(), "unhealthy status code: 503");
+  auto refused = RunCheck(CheckHTTPService(ctx, "http://127.0.0.1:9"));
+  EXPECT_EQ(refused.Message().rfind("failed to connect: ", 0), 0u) << refused.Message();
+  // An empty base URL cannot even make a request.
+  auto empty = RunCheck(CheckHTTPService(ctx, ""));
+  EXPECT_EQ(empty.Message().rfind("failed to create request: ", 0), 0u) << empty.Message();
+}
+
+TEST(WaitChecks, Redis) {
+  auto target = testing::AcquireRedisDatabase();
+  if (target.address.empty()) GTEST_SKIP() << "no test redis-server";
+  redis::RedisConfig cfg;
+  cfg.Address = target.address;
+  cfg.Database = target.database;
+  cfg.DialTimeout = std::chrono::seconds(2);
+  cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::seconds(2);
+  auto ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  EXPECT_FALSE(RunCheck(CheckRedis(ctx, cfg)));
+  cfg.Address = "127.0.0.1:9";
+  auto err = RunCheck(CheckRedis(ctx, cfg));
+  EXPECT_EQ(err.Message().rfind("failed to connect: failed to connect to Redis: ", 0), 0u)
+      << err.Message();
+}
+
+}  // namespace
+}  // namespace quorvex::common::utils
