@@ -1,0 +1,206 @@
+#include "proxy/service/mcp_client.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <map>
+#include <vector>
+
+#include "common/json/json.hpp"
+#include "common/protocol/jsonrpc.hpp"
+
+namespace quorvex::proxy::service {
+namespace {
+
+using common::Errorf;
+using common::NewError;
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component: "+" is a space, "%XX" a byte. Invalid escapes make the
+// pair unreadable, and such pairs are dropped.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<common::http::Client> NewUpstreamHTTPClient() {
+  common::http::ClientOptions opts;
+  opts.Timeout = std::chrono::seconds(30);
+  opts.Name = "upstream MCP";
+  return std::make_unique<common::http::Client>(opts);
+}
+
+std::string SetQueryParam(const std::string& url, const std::string& name,
+                          const std::string& value) {
+  auto q = url.find('?');
+  auto hash = url.find('#', q == std::string::npos ? 0 : q);
+  std::string base = url.substr(0, q == std::string::npos ? std::min(hash, url.size()) : q);
+  std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  std::string_view query;
+  if (q != std::string::npos) {
+    query = std::string_view(url).substr(q + 1,
+                                         (hash == std::string::npos ? url.size() : hash) - q - 1);
+  }
+  // Parameters by name, values in their order of appearance.
+  std::map<std::string, std::vector<std::string>> params;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto k = QueryUnescape(pair.substr(0, eq));
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) continue;
+    params[*k].push_back(*v);
+  }
+  params[name] = {value};
+  std::string encoded;
+  for (const auto& [k, values] : params) {
+    for (const auto& v : values) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += QueryEscape(k) + "=" + QueryEscape(v);
+    }
+  }
+  return base + "?" + encoded + fragment;
+}
+
+common::Error InjectSecretsIntoRequest(common::http::ClientRequest& req,
+                                       const common::vault::SecretTemplate& tmpl,
+                                       const boost::json::object& secrets) {
+  auto textValue = [](const boost::json::value& v) -> std::optional<std::string> {
+    if (!v.is_string() || v.get_string().empty()) return std::nullopt;
+    return std::string(v.get_string());
+  };
+  for (const auto& entry : secrets) {
+    auto value = textValue(entry.value());
+    if (!value) continue;
+    auto spec = std::find_if(tmpl.Secrets.begin(), tmpl.Secrets.end(),
+                             [&](const auto& s) { return s.Name == entry.key(); });
+    if (spec == tmpl.Secrets.end()) continue;
+    const auto& inj = spec->Injection;
+    if (inj.Method == "header") {
+      if (inj.HeaderName.empty()) {
+        if (spec->Required)
+          return Errorf("secret '{}' missing header_name in template", spec->Name);
+        // An optional secret without a header name has nowhere to go.
+        continue;
+      }
+      req.Header.Set(inj.HeaderName,
+                     inj.Format.empty() ? *value : ReplaceAll(inj.Format, "{value}", *value));
+    } else if (inj.Method == "query_param") {
+      if (inj.QueryParam.empty()) {
+        if (spec->Required)
+          return Errorf("secret '{}' missing query_param in template", spec->Name);
+        continue;
+      }
+      req.URL = SetQueryParam(req.URL, inj.QueryParam, *value);
+    } else if (spec->Required) {
+      return Errorf("unsupported injection method for secret {}", spec->Name);
+    }
+  }
+  std::string missing;
+  for (const auto& spec : tmpl.Secrets) {
+    if (!spec.Required) continue;
+    auto it = secrets.find(spec.Name);
+    if (it != secrets.end() && textValue(it->value())) continue;
+    if (!missing.empty()) missing += ',';
+    missing += spec.Name;
+  }
+  if (!missing.empty()) return Errorf("missing required secrets: {}", missing);
+  return {};
+}
+
+boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
+    common::http::Client& client, const common::Context& ctx, const std::string& url,
+    const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets) {
+  boost::json::object params{
+      {"protocolVersion", kMCPProtocolVersion},
+      {"capabilities", boost::json::object{{"elicitation", boost::json::object{}},
+                                           {"roots", boost::json::object{{"listChanged", true}}},
+                                           {"sampling", boost::json::object{}}}},
+      {"clientInfo", boost::json::object{{"name", "quorvex-proxy"}, {"version", "1.0.0"}}}};
+  common::protocol::Request init;
+  init.JSONRPC = "2.0";
+  init.ID = boost::json::value(common::protocol::NewID());
+  init.Method = "initialize";
+  init.Params = boost::json::value(std::move(params));
+  common::json::SortKeys(*init.Params);
+
+  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
+    co_return Errorf("failed to create initialize request: {}",
+                     Errorf("parse \"{}\": {}", url, parsed.error().message()));
+  }
+  common::http::ClientRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = common::json::Marshal(common::protocol::ToJson(init));
+  req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("Accept", kMCPAccept);
+  req.Header.Set("mcp-protocol-version", kMCPProtocolVersion);
+  if (secretTemplate && secrets) {
+    if (auto err = InjectSecretsIntoRequest(req, *secretTemplate, *secrets)) {
+      co_return Errorf("failed to inject secrets into initialize request: {}", err);
+    }
+  }
+  // Only the head matters; the body (possibly an event stream) is closed unread.
+  auto resp = co_await client.Stream(ctx, std::move(req));
+  if (!resp) co_return Errorf("failed to send initialize request: {}", resp.error());
+  auto& answer = **resp;
+  if (answer.StatusCode() != 200) {
+    answer.Close();
+    co_return Errorf("initialize request failed with status {}", answer.StatusCode());
+  }
+  std::string session(answer.Header().Get("Mcp-Session-Id"));
+  answer.Close();
+  if (session.empty()) co_return NewError("no session ID returned in initialize response");
+  co_return session;
+}
+
+}  // namespace quorvex::proxy::service
