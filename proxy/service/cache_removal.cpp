@@ -1,0 +1,288 @@
+// Removal of a server with everything that hangs off it, and the stale-server cleanup pass.
+#include <algorithm>
+#include <array>
+
+#include "common/http/client.hpp"
+#include "common/json/json.hpp"
+#include "proxy/service/cache.hpp"
+#include "proxy/service/cache_store.hpp"
+
+namespace quorvex::proxy::service {
+
+namespace logf = common::logger;
+using common::Context;
+using common::Error;
+using common::Errorf;
+using model::ServerStartedEvent;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server that kept failing its probes for this long after the first failure is removed.
+constexpr auto kHealthGracePeriod = 10min;
+// The failure mark expires on its own, so a mark older than this restarts the grace period.
+constexpr auto kHealthFailureTTL = 15min;
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Rewrites a list of `T` read from `current` without the items of `serverName`.
+template <class T>
+Error WriteWithoutServer(const std::string& key, const std::string& current,
+                         const std::string& serverName, common::redis::Pipeline& writes) {
+  std::vector<T> items;
+  if (auto err = detail::DecodeJson(current, items)) return err;
+  std::erase_if(items, [&](const T& item) { return item.ServerName == serverName; });
+  writes.Set(key, common::json::Marshal(model::ToJson(items)));
+  return {};
+}
+
+// Drops the items of `serverName` from a shared list. A list that is missing or unreadable is
+// left as it is (after the reader's log line).
+template <class T>
+asio::awaitable<Error> dropServerItems(
+    common::redis::Client& redis, const logf::Logger& logger, const Context& ctx,
+    const std::string& key, const std::string& serverName, const detail::ReadLog& log,
+    const std::function<void(const std::vector<T>&, common::redis::Pipeline&)>& alsoWrite,
+    const detail::WrapFn& wrap) {
+  co_return co_await detail::UpdateKey(
+      redis, ctx, key,
+      [&](const common::Result<std::string>& current, common::redis::Pipeline& writes) -> Error {
+        if (!current.ok()) {
+          if (!common::Is(current.error(), common::redis::ErrNil)) {
+            logger.Write(log.redisLevel, log.redisFailed, {logf::Err(current.error())});
+          }
+          return {};
+        }
+        std::vector<T> items;
+        if (auto err = detail::DecodeJson(*current, items)) {
+          logger.Error(log.decodeFailed, {logf::Err(err)});
+          return {};
+        }
+        std::erase_if(items, [&](const T& item) { return item.ServerName == serverName; });
+        writes.Set(key, common::json::Marshal(model::ToJson(items)));
+        if (alsoWrite) alsoWrite(items, writes);
+        return {};
+      },
+      wrap);
+}
+
+}  // namespace
+
+asio::awaitable<Error> CacheManager::RemoveServer(const Context& ctx, std::string_view serverName) {
+  const Context bg = ctx.WithoutCancel();
+  const std::string name(serverName);
+
+  // An empty (or missing, or unreadable) list means there is nothing to remove.
+  if ((co_await ServerList(bg)).empty()) co_return Error();
+
+  std::vector<ServerStartedEvent> cached;
+  auto err = co_await UpdateServerList(bg, [&](std::vector<ServerStartedEvent>& servers) {
+    cached = servers;
+    if (servers.empty()) return false;
+    std::erase_if(servers, [&](const ServerStartedEvent& s) { return s.Name == name; });
+    return true;
+  });
+  if (err) co_return Errorf("failed to remove server from cache: {}", err);
+  if (cached.empty()) co_return Error();  // emptied by another writer meanwhile
+
+  auto deleted = co_await redis_->Del(bg, {detail::Key(detail::kServerKeyPrefix, name)});
+  if (!deleted.ok()) {
+    logger_.Warn("error while deleting server from cache", {logf::Err(deleted.error())});
+  }
+
+  static const detail::ReadLog toolLog{logf::Level::Warn, "Failed to get cached tool list",
+                                       "Failed to deserialize cached tool list"};
+  err = co_await dropServerItems<model::Tool>(
+      *redis_, logger_, ctx, std::string(detail::kToolListKey), name, toolLog,
+      [](const std::vector<model::Tool>& tools, common::redis::Pipeline& writes) {
+        for (const auto& t : tools) {
+          writes.Set(detail::Key(detail::kToolKeyPrefix, t.Name),
+                     common::json::Marshal(model::ToJson(t)));
+        }
+      },
+      [](const Error& e) { return Errorf("failed to cache tool list: {}", e); });
+  if (err) {
+    logger_.Warn("Failed to remove tools for server",
+                 {logf::String("server_name", name), logf::Err(err)});
+  }
+
+  static const detail::ReadLog promptLog{logf::Level::Error,
+                                         "Failed to get cached prompts from Redis",
+                                         "Failed to unmarshal cached prompts"};
+  err = co_await dropServerItems<model::Prompt>(
+      *redis_, logger_, bg, std::string(detail::kPromptListKey), name, promptLog, {}, {});
+  if (err) {
+    logger_.Warn("Failed to remove prompts for server",
+                 {logf::String("server_name", name), logf::Err(err)});
+  }
+
+  static const detail::ReadLog resourceLog{logf::Level::Error,
+                                           "Failed to get cached resources from Redis",
+                                           "Failed to unmarshal cached resources"};
+  err = co_await dropServerItems<model::Resource>(
+      *redis_, logger_, bg, std::string(detail::kResourceListKey), name, resourceLog, {}, {});
+  if (err) {
+    logger_.Warn("Failed to remove resources for server",
+                 {logf::String("server_name", name), logf::Err(err)});
+  }
+
+  co_await cleanupUserCachesForServer(bg, name);
+
+  auto first = std::find_if(cached.begin(), cached.end(),
+                            [&](const ServerStartedEvent& s) { return s.Name == name; });
+  if (first != cached.end()) {
+    const std::string id = first->ID;
+    if (auto e = co_await RemoveTemplate(bg, id)) {
+      logger_.Warn(
+          "Failed to remove template cache for server",
+          {logf::String("server_id", id), logf::String("server_name", name), logf::Err(e)});
+    } else {
+      logger_.Debug("Removed template cache for server",
+                    {logf::String("server_id", id), logf::String("server_name", name)});
+    }
+  }
+
+  logger_.Info("Cascade deleted items for removed server", {logf::String("server_name", name)});
+  co_return Error();
+}
+
+asio::awaitable<void> CacheManager::cleanupUserCachesForServer(const Context& ctx,
+                                                               std::string_view serverName) {
+  const Context bg = ctx.WithoutCancel();
+  const std::string name(serverName);
+  // SCAN rather than KEYS: the walk is spread over many short commands, so a large keyspace does
+  // not hold up every other client of the server.
+  static const std::array<std::string, 3> patterns{"proxy:user_tools:*", "proxy:user_prompts:*",
+                                                   "proxy:user_resources:*"};
+  for (const auto& pattern : patterns) {
+    auto keys = co_await redis_->ScanAll(bg, pattern);
+    if (!keys.ok()) {
+      logger_.Warn("Failed to scan user cache keys",
+                   {logf::String("pattern", pattern), logf::Err(keys.error())});
+      continue;
+    }
+    for (const auto& key : *keys) {
+      if (auto err = co_await filterUserCacheKey(bg, key, name)) {
+        logger_.Warn("Failed to filter user cache",
+                     {logf::String("key", key), logf::String("server_name", name), logf::Err(err)});
+      }
+    }
+  }
+}
+
+asio::awaitable<Error> CacheManager::filterUserCacheKey(const Context& ctx, std::string_view key,
+                                                        std::string_view serverName) {
+  const std::string k(key);
+  const std::string name(serverName);
+  // Watched, so that a user's discovery writing the same list meanwhile is not undone.
+  co_return co_await detail::UpdateKey(
+      *redis_, ctx, k,
+      [&](const common::Result<std::string>& current, common::redis::Pipeline& writes) -> Error {
+        if (!current.ok()) return current.error();
+        if (HasPrefix(k, detail::kUserToolsPrefix)) {
+          return WriteWithoutServer<model::Tool>(k, *current, name, writes);
+        }
+        if (HasPrefix(k, detail::kUserPromptsPrefix)) {
+          return WriteWithoutServer<model::Prompt>(k, *current, name, writes);
+        }
+        if (HasPrefix(k, detail::kUserResourcesPrefix)) {
+          return WriteWithoutServer<model::Resource>(k, *current, name, writes);
+        }
+        return {};
+      });
+}
+
+asio::awaitable<std::optional<common::SystemTime>> CacheManager::healthFailureTimestamp(
+    const Context& ctx, std::string_view serverName) {
+  auto raw = co_await redis_->Get(ctx, detail::Key(detail::kHealthFailurePrefix, serverName));
+  if (!raw.ok()) co_return std::nullopt;
+  auto t = common::ParseRFC3339(*raw);
+  if (!t) {
+    logger_.Error("Failed to parse health failure timestamp",
+                  {logf::String("server", serverName),
+                   logf::Err(Errorf("invalid RFC 3339 time \"{}\"", *raw))});
+  }
+  co_return t;
+}
+
+asio::awaitable<bool> CacheManager::probeEndpoint(const Context& ctx, common::http::Client& client,
+                                                  const std::string& endpoint) {
+  std::string_view base = endpoint;
+  if (base.ends_with("/mcp")) base.remove_suffix(4);
+  common::http::ClientRequest req;
+  req.Method = "GET";
+  req.URL = std::string(base) + "/health";
+  auto resp = co_await client.Stream(ctx, std::move(req));
+  if (!resp.ok()) co_return false;
+  const int status = (*resp)->StatusCode();
+  (*resp)->Close();
+  co_return status >= 200 && status <= 499;
+}
+
+asio::awaitable<Error> CacheManager::CleanupStaleServers(const Context& ctx, common::Nanos cutoff) {
+  auto servers = co_await ServerList(ctx);
+  if (servers.empty()) co_return Error();
+
+  const auto limit = now() - std::chrono::duration_cast<common::SystemTime::duration>(cutoff);
+  common::http::ClientOptions opts;
+  opts.Timeout = options_.ProbeTimeout;
+  opts.Name = "health probe";
+  common::http::Client probes(opts);
+
+  int removed = 0;
+  for (const auto& s : servers) {
+    // An absent heartbeat is the zero time: always stale.
+    const auto heartbeat = s.LastHeartbeat.value_or(common::SystemTime::min());
+    if (s.IsQuorvexInstance || heartbeat >= limit || s.EndpointURLs.empty()) continue;
+
+    bool alive = false;
+    for (const auto& endpoint : s.EndpointURLs) {
+      if (co_await probeEndpoint(ctx, probes, endpoint)) alive = true;
+    }
+    const std::string markKey = detail::Key(detail::kHealthFailurePrefix, s.Name);
+
+    if (alive) {
+      if (auto del = co_await redis_->Del(ctx, {markKey}); !del.ok()) {
+        logger_.Debug("Failed to clear health failure timestamp",
+                      {logf::String("server", s.Name), logf::Err(del.error())});
+      }
+      if (auto err = co_await UpdateServerHeartbeat(ctx, s.Name)) {
+        logger_.Warn("Failed to update server heartbeat",
+                     {logf::String("server_name", s.Name), logf::Err(err)});
+      }
+      continue;
+    }
+
+    auto failedAt = co_await healthFailureTimestamp(ctx, s.Name);
+    if (!failedAt) {
+      if (auto err = co_await redis_->Set(ctx, markKey, common::FormatRFC3339Local(now()),
+                                          kHealthFailureTTL)) {
+        logger_.Error("Failed to set health failure timestamp",
+                      {logf::String("server", s.Name), logf::Err(err)});
+      }
+      continue;
+    }
+    if (now() - *failedAt < kHealthGracePeriod) continue;
+
+    logger_.Warn("Removing stale server from cache - grace period expired",
+                 {logf::String("server_name", s.Name)});
+    if (auto err = co_await RemoveServer(ctx, s.Name)) {
+      logger_.Error("Failed to remove stale server",
+                    {logf::String("server_name", s.Name), logf::Err(err)});
+      continue;
+    }
+    if (auto del = co_await redis_->Del(ctx, {markKey}); !del.ok()) {
+      logger_.Debug("Failed to clear health failure timestamp",
+                    {logf::String("server", s.Name), logf::Err(del.error())});
+    }
+    ++removed;
+  }
+
+  if (removed > 0) logger_.Info("Cache cleanup completed", {logf::Int("removed_servers", removed)});
+  co_return Error();
+}
+
+}  // namespace quorvex::proxy::service

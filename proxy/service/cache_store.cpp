@@ -1,0 +1,65 @@
+#include "proxy/service/cache_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "common/runtime/io_pool.hpp"
+#include "proxy/service/cache.hpp"
+
+namespace quorvex::proxy::service {
+
+const common::Error ErrCacheContention = common::NewError("too many concurrent updates");
+
+namespace detail {
+
+namespace {
+
+// A random pause that grows with the attempt (up to 32 ms), so that writers that keep
+// colliding spread out.
+common::Nanos Backoff(int attempt) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const int ceilingMs = 1 << std::min(attempt, 5);
+  std::uniform_int_distribution<int> us(0, ceilingMs * 1000);
+  return std::chrono::microseconds(us(rng));
+}
+
+}  // namespace
+
+asio::awaitable<common::Error> UpdateKey(common::redis::Client& redis, const common::Context& ctx,
+                                         const std::string& key, const PlanFn& plan,
+                                         const WrapFn& wrap) {
+  auto wrapped = [&](const common::Error& err) { return wrap ? wrap(err) : err; };
+  for (int attempt = 1;; ++attempt) {
+    common::Error planErr;
+    bool planned = false;
+    common::Error err = co_await redis.Watch(
+        ctx, {key}, [&](common::redis::Tx& tx) -> asio::awaitable<common::Error> {
+          planned = true;
+          auto current = co_await tx.Get(ctx, key);
+          auto writes = common::redis::Pipeline::Tx();
+          if (auto e = plan(current, writes)) {
+            planErr = e;
+            co_return e;
+          }
+          co_return co_await tx.Exec(ctx, writes);
+        });
+    if (planErr) co_return planErr;
+    if (err && !planned) {
+      // The key could not even be watched (no connection, client closed): the plan sees that
+      // as a failed read and decides what the caller is told.
+      auto unused = common::redis::Pipeline::Tx();
+      if (auto e = plan(common::Result<std::string>(err), unused)) co_return e;
+      co_return wrapped(err);
+    }
+    if (!common::Is(err, common::redis::ErrTxFailed)) co_return err ? wrapped(err) : err;
+    if (attempt == kMaxUpdateAttempts) {
+      co_return wrapped(common::Errorf("{} of {}: gave up after {} attempts", ErrCacheContention,
+                                       key, kMaxUpdateAttempts));
+    }
+    if (auto e = co_await common::runtime::SleepFor(ctx, Backoff(attempt))) co_return wrapped(e);
+  }
+}
+
+}  // namespace detail
+}  // namespace quorvex::proxy::service
