@@ -10,6 +10,7 @@
 #include "common/logger/logger.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "common/runtime/signals.hpp"
+#include "common/utils/wait.hpp"
 #include "proxy/app/application.hpp"
 #include "proxy/app/command_line.hpp"
 #include "proxy/config/config.hpp"
@@ -49,6 +50,19 @@ int Run(int argc, char** argv) {
   common::runtime::IoPool pool;
   pool.Start();
   auto background = common::Context::Background();
+
+  if (auto err = common::runtime::RunSync(
+          pool.Context(0),
+          common::utils::WaitForHTTPService(background, cfg->ExecutionURL, "execution service"))) {
+    log->Error("failed to connect execution service", {logger::Err(err)});
+    return 1;
+  }
+  if (auto err = common::runtime::RunSync(
+          pool.Context(0),
+          common::utils::WaitForConsul(background, cfg->Consul.Address, cfg->Consul.Token))) {
+    log->Error("consul cluster not available", {logger::Err(err)});
+    return 1;
+  }
 
   proxy::app::ProxyApplication app(*cfg, *log);
   log->Info("Initializing Proxy Application");

@@ -1,6 +1,7 @@
 #include "proxy/app/application.hpp"
 
 #include "common/auth/http_key_set_fetcher.hpp"
+#include "common/utils/wait.hpp"
 
 namespace quorvex::proxy::app {
 
@@ -9,7 +10,37 @@ namespace lg = common::logger;
 ProxyApplication::ProxyApplication(config::Config cfg, common::logger::Logger logger)
     : Config(std::move(cfg)), Logger(std::move(logger)) {}
 
-boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(const common::Context&) {
+boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(
+    const common::Context& ctx) {
+  Logger.Info("initializing redis client");
+  if (auto err = co_await common::utils::WaitForRedis(ctx, Config.Redis)) {
+    co_return common::Errorf("failed to connect to redis: {}", err);
+  }
+  auto redis = co_await common::redis::NewClient(ctx, Config.Redis);
+  if (!redis) {
+    Logger.Error("failed to initialize redis client", {lg::Err(redis.error())});
+    co_return common::Errorf("failed to initialize redis client: {}", redis.error());
+  }
+  RedisClient = std::move(*redis);
+  Logger.Info("redis client initialized", {lg::String("address", Config.Redis.Address)});
+
+  if (auto err = co_await common::utils::WaitForVault(ctx, Config.Vault)) {
+    co_return common::Errorf("failed to connect to vault: {}", err);
+  }
+  auto vault = common::vault::NewClient(Config.Vault);
+  if (!vault) co_return common::Errorf("failed to initialize vault client: {}", vault.error());
+  VaultClient = std::move(*vault);
+  Logger.Info("Vault client initialized", {lg::String("address", Config.Vault.Address)});
+
+  common::consul::ClientConfig consul;
+  consul.Address = Config.Consul.Address;
+  consul.Token = Config.Consul.Token;
+  auto consulClient = common::consul::NewClient(consul);
+  if (!consulClient) {
+    co_return common::Errorf("failed to create Consul client: {}", consulClient.error());
+  }
+  ConsulClient = std::move(*consulClient);
+
   Logger.Info("Initializing auth provider");
   auto provider = common::auth::NewAuthProvider(Config.Auth.IDP);
   if (!provider) co_return common::Errorf("failed to create auth provider: {}", provider.error());

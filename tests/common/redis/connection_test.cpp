@@ -14,7 +14,7 @@
 
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "private_server.hpp"
+#include "support/private_redis.hpp"
 #include "redis_test_fixture.hpp"
 
 namespace quorvex::common::redis::testing {

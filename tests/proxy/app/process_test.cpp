@@ -5,7 +5,12 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
+#include "support/devstack.hpp"
+#include "support/http_server_test_client.hpp"
+#include "support/http_server_test_server.hpp"
+#include "support/private_redis.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvex::testing {
@@ -13,22 +18,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kValidConfig = R"(environment: development
-server:
-  host: 127.0.0.1
-  port: 18080
-redis:
-  address: 127.0.0.1:6379
-  password: test-password
-auth:
-  client_id: quorvex-proxy
-  resource_url: http://localhost:18080/mcp
-  issuer: http://127.0.0.1:1/realms/quorvex
-  audience: [quorvex-proxy]
-vault:
-  address: http://127.0.0.1:8200
-  namespace: quorvex
-)";
+// The dependencies the proxy waits for at start: the execution service's health path, Consul,
+// Redis (with a password) and Vault.
+struct Platform {
+  Devstack stack;
+  common::redis::testing::PrivateRedis redis{{"--requirepass", "test-password"}};
+  TestHTTPServer execution{[](common::http::Router& r) {
+    r.GET("/health", [](common::http::RequestContext& c) -> boost::asio::awaitable<void> {
+      c.String(200, "OK");
+      co_return;
+    });
+  }};
+  int port = common::redis::testing::FreePort();
+
+  std::string Config() const {
+    return "environment: development\n"
+           "server:\n  host: 127.0.0.1\n  port: " +
+           std::to_string(port) +
+           "\n"
+           "redis:\n  address: " +
+           redis.Address() +
+           "\n  password: test-password\n"
+           "auth:\n  client_id: quorvex-proxy\n  resource_url: http://localhost/mcp\n"
+           "  issuer: " +
+           stack.Issuer() +
+           "\n  audience: [quorvex-proxy]\n"
+           "vault:\n  address: " +
+           stack.VaultURL() +
+           "\n  namespace: quorvex\n"
+           "  jwt_role: quorvex-user\n"
+           "consul:\n  address: " +
+           stack.ConsulURL() +
+           "\n"
+           "execution_url: http://127.0.0.1:" +
+           std::to_string(execution.Port()) + "\n";
+  }
+};
 
 std::string WriteConfig(const std::string& dir, const std::string& text) {
   std::string path = dir + "/proxy.yaml";
@@ -51,8 +76,7 @@ TEST(Process, UnknownOptionPrintsUsageAndExitsTwo) {
 
 TEST(Process, MissingClientIdExitsOneWithTheValidationText) {
   auto dir = MakeTempDir();
-  std::string text = kValidConfig;
-  text.replace(text.find("  client_id: quorvex-proxy\n"), 26, "");
+  std::string text = "server:\n  port: 8080\nredis:\n  address: a:1\n  password: test-password\n";
   auto p = Start({"-config", WriteConfig(dir, text)}, dir);
   EXPECT_EQ(p.Wait(10s), 1);
   auto err = p.Stderr();
@@ -62,11 +86,21 @@ TEST(Process, MissingClientIdExitsOneWithTheValidationText) {
   EXPECT_EQ(err.find("test-password"), std::string::npos);
 }
 
-TEST(Process, ValidConfigurationStartsAndStopsInOrderOnSigterm) {
+TEST(Process, ValidConfigurationStartsServesAndStopsInOrderOnSigterm) {
+  Platform platform;
   auto dir = MakeTempDir();
-  auto p = Start({"-config=" + WriteConfig(dir, kValidConfig)}, dir);
-  ASSERT_TRUE(p.WaitForOutput("Proxy Application initialized successfully", 30s))
-      << p.Stdout() << p.Stderr();
+  auto p = Start({"-config=" + WriteConfig(dir, platform.Config())}, dir);
+  ASSERT_TRUE(p.WaitForOutput("Starting proxy server", 60s)) << p.Stdout() << p.Stderr();
+  // The listener comes up right after; /health answers without a token.
+  std::optional<RawResponse> health;
+  for (int i = 0; i < 100 && !health; ++i) {
+    RawHttpClient c(static_cast<std::uint16_t>(platform.port));
+    if (c.Connected() && c.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) health = c.Read();
+    if (!health) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "OK");
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
   auto out = p.Stdout();
@@ -88,11 +122,12 @@ TEST(Process, ValidConfigurationStartsAndStopsInOrderOnSigterm) {
 }
 
 TEST(Process, FallbackFileIsUsedWhenTheDefaultPathIsMissing) {
+  Platform platform;
   auto dir = MakeTempDir();
   ASSERT_EQ(system(("mkdir -p " + dir + "/docker").c_str()), 0);
-  std::ofstream(dir + "/docker/proxy.example.yaml") << kValidConfig;
+  std::ofstream(dir + "/docker/proxy.example.yaml") << platform.Config();
   auto p = Start({}, dir);
-  ASSERT_TRUE(p.WaitForOutput("Proxy Application initialized successfully", 30s))
+  ASSERT_TRUE(p.WaitForOutput("Proxy Application initialized successfully", 60s))
       << p.Stdout() << p.Stderr();
   EXPECT_NE(p.Stderr().find("User config file not found, falling back to example"),
             std::string::npos);
