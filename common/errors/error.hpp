@@ -110,6 +110,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
 
   // The error; the empty error when a value is held.
   Error error() const { return v_.index() == 1 ? std::get<1>(v_) : Error(); }
