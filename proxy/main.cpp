@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logger/logger.hpp"
+#include "common/logger/stacktrace.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "common/runtime/signals.hpp"
 #include "common/utils/wait.hpp"
@@ -46,6 +47,10 @@ int Run(int argc, char** argv) {
     bootstrap.Error("failed to initialize logger", {logger::Err(log.error())});
     return 1;
   }
+
+  // The first stack trace reads the program's debug information; do that here rather than on an
+  // I/O thread at the first warning.
+  (void)logger::CaptureStack(nullptr);
 
   common::runtime::IoPool pool;
   pool.Start();
