@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  clang-16 libclang-rt-16-dev lld-16 cmake ninja-build ccache pkg-config git ca-certificates curl
+  clang-16 libclang-rt-16-dev lld-16 llvm-16 cmake ninja-build ccache pkg-config git ca-certificates curl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libhiredis-dev libyaml-cpp-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -56,6 +56,8 @@ for _ in $(seq 100); do
 done
 export QUORVEX_TEST_REDIS_ADDR="127.0.0.1:$port"
 
+# Sanitizer reports name functions and lines only with the toolchain's own symbolizer.
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

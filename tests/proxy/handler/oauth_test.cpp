@@ -49,6 +49,12 @@ struct Front {
     server = std::make_unique<testing::TestHTTPServer>(
         [this](common::http::Router& r) { transport->SetupRoutes(r); });
   }
+  // The transport's IdP client lives on the server's I/O pool: it has to go while that pool
+  // still runs, and after the server stopped calling into it.
+  ~Front() {
+    server->Stop(std::chrono::seconds(1));
+    transport.reset();
+  }
 
   testing::RawResponse Call(const std::string& method, const std::string& path,
                             const std::string& body = "") {

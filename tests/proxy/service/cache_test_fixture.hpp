@@ -81,6 +81,7 @@ class CacheTest : public ::testing::Test {
   // Clients hold I/O objects of the pool's contexts: they are closed, and the work their closing
   // posted has run, before the contexts go.
   void TearDown() override {
+    if (target_.address.empty()) return;  // skipped before the pool started
     cache_.reset();
     if (redis_) redis_->Close();
     for (auto& c : others_) c->Close();

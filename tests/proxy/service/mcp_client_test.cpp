@@ -198,12 +198,13 @@ common::Result<std::string> Initialize(const std::string& url, const SecretTempl
   boost::asio::io_context io;
   auto client = NewUpstreamHTTPClient();
   auto ctx = common::Context::Background();
-  auto f = boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<std::optional<common::Result<std::string>>> {
-        co_return co_await InitializeMCPSession(*client, ctx, url, t, s);
-      }(),
-      boost::asio::use_future);
+  // co_spawn needs a default-constructible result; the arguments live in the frame.
+  auto wrapped = [](common::http::Client& c, common::Context ctx, std::string url,
+                    const SecretTemplate* t, const boost::json::object* s)
+      -> boost::asio::awaitable<std::optional<common::Result<std::string>>> {
+    co_return co_await InitializeMCPSession(c, ctx, url, t, s);
+  };
+  auto f = boost::asio::co_spawn(io, wrapped(*client, ctx, url, t, s), boost::asio::use_future);
   io.run();
   return *f.get();
 }
