@@ -14,6 +14,8 @@
 #include "common/redis/client.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/service/cache.hpp"
+#include "proxy/service/service.hpp"
 
 namespace quorvex::proxy::app {
 
@@ -34,6 +36,8 @@ class ProxyApplication {
   std::shared_ptr<common::redis::Client> RedisClient;
   std::shared_ptr<common::vault::Client> VaultClient;
   std::shared_ptr<common::consul::Client> ConsulClient;
+  std::shared_ptr<service::CacheManager> ServerCache;
+  std::shared_ptr<service::ProxyService> ProxyService;
   std::shared_ptr<common::auth::Provider> AuthProvider;
 };
 

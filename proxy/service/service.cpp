@@ -1,0 +1,63 @@
+#include "proxy/service/service.hpp"
+
+namespace quorvex::proxy::service {
+
+namespace logf = common::logger;
+using common::Context;
+
+ProxyService::ProxyService(std::shared_ptr<CacheManager> cache,
+                           std::shared_ptr<ItemManager> itemManager, common::logger::Logger logger,
+                           std::shared_ptr<common::vault::Client> vaultClient,
+                           std::shared_ptr<Discovery> discovery)
+    : cache_(std::move(cache)),
+      itemManager_(std::move(itemManager)),
+      logger_(std::move(logger)),
+      vaultClient_(std::move(vaultClient)),
+      discovery_(std::move(discovery)) {}
+
+asio::awaitable<std::shared_ptr<ProxyService>> NewProxyService(
+    const Context& ctx, common::logger::Logger logger,
+    std::shared_ptr<common::vault::Client> vaultClient,
+    std::shared_ptr<common::consul::Client> consulClient, std::shared_ptr<CacheManager> cache) {
+  auto discovery = std::make_shared<Discovery>(std::move(consulClient), cache, logger);
+
+  std::vector<model::ServerStartedEvent> servers;
+  if (auto found = co_await discovery->Servers(ctx); found) {
+    servers = std::move(*found);
+  } else {
+    logger.Error("failed to discover servers from Consul", {logf::Err(found.error())});
+  }
+
+  // Consul's servers replace every cached platform server; event-learned ones follow them.
+  auto cachedServers = co_await cache->ServerList(ctx);
+  for (auto& cached : cachedServers) {
+    if (cached.IsQuorvexInstance) {
+      if (auto err = co_await cache->RemoveServer(ctx, cached.Name)) {
+        logger.Error("error while deleting cached server on service init", {logf::Err(err)});
+      }
+    } else {
+      servers.push_back(std::move(cached));
+    }
+  }
+  if (auto err = co_await cache->CacheServerList(ctx, servers)) {
+    logger.Error("failed to update server cache during reconciliation", {logf::Err(err)});
+  }
+
+  auto items = std::make_shared<ItemManager>(cache, logger);
+  if (!servers.empty()) {
+    if (auto err = co_await items->RefreshTools(ctx)) {
+      logger.Warn("Initial tool discovery failed", {logf::Err(err)});
+    }
+    if (auto err = co_await items->RefreshPrompts(ctx)) {
+      logger.Warn("Initial prompt discovery failed", {logf::Err(err)});
+    }
+    if (auto err = co_await items->RefreshResources(ctx)) {
+      logger.Warn("Initial resource discovery failed", {logf::Err(err)});
+    }
+  }
+
+  co_return std::make_shared<ProxyService>(std::move(cache), std::move(items), std::move(logger),
+                                           std::move(vaultClient), std::move(discovery));
+}
+
+}  // namespace quorvex::proxy::service
