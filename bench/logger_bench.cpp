@@ -50,18 +50,21 @@ void CountAllocations(benchmark::State& state, std::int64_t before) {
                                                 static_cast<double>(state.iterations()));
 }
 
-void BM_InfoFiveFields(benchmark::State& state) {
+// A request line: eight fields of the usual kinds.
+void BM_InfoEightFields(benchmark::State& state) {
   Logger logger = NewLogger("info", state.range(0) != 0);
   auto before = g_allocations.load();
   for (auto _ : state) {
     logger.Info("Request served",
                 {String("method", "GET"), String("path", "/v1/user/tools"), Int("status", 200),
-                 Duration("latency", 1234us), Bool("cached", true)});
+                 Duration("latency", 1234us), Bool("cached", true),
+                 String("request_id", "4f1c2a9e-7b3d-4e58-9a61-0c2d8e5f7a13"),
+                 String("user_id", "alice"), Int("bytes", 18342)});
   }
   CountAllocations(state, before);
 }
-BENCHMARK(BM_InfoFiveFields)->ArgName("console")->Arg(0)->Arg(1);
-BENCHMARK(BM_InfoFiveFields)->ArgName("console")->Arg(0)->Threads(2);
+BENCHMARK(BM_InfoEightFields)->ArgName("console")->Arg(0)->Arg(1);
+BENCHMARK(BM_InfoEightFields)->ArgName("console")->Arg(0)->Threads(2);
 
 void BM_DisabledDebug(benchmark::State& state) {
   Logger logger = NewLogger("info", false);
