@@ -4,19 +4,12 @@
 #include <vector>
 
 #include "common/config/scalar_text.hpp"
+#include "common/utils/strings.hpp"
 
 extern char** environ;
 
 namespace quorvex::common::config {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string Lowered(std::string_view s) {
   std::string out(s);
@@ -28,7 +21,7 @@ Value TypeList(std::string_view text) {
   std::vector<std::string_view> parts;
   while (true) {
     auto comma = text.find(',');
-    parts.push_back(Trim(text.substr(0, comma)));
+    parts.push_back(utils::TrimSpace(text.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/config/scalar_text.hpp"
+#include "common/utils/strings.hpp"
 
 namespace quorvex::common::config {
 namespace {
@@ -15,14 +16,6 @@ std::string Lowered(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 bool IsDigit(char c) {
@@ -172,13 +165,13 @@ std::vector<std::pair<std::string, std::string>> ParseEnvLines(std::string_view 
   std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = utils::TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string_view name = utils::TrimSpace(line.substr(0, eq));
+    std::string_view value = utils::TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);

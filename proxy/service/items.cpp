@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <map>
 
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
+#include "common/utils/strings.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/service/mcp_client.hpp"
 
@@ -55,18 +55,6 @@ const ItemKind<model::Resource> kResources{kKindResources,
                                            &CacheManager::CacheResourceList,
                                            &CacheManager::CacheUserResources};
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 // Judged by the content alone: upstream servers do not label their answers reliably.
 bool LooksLikeEventStream(std::string_view body) {
   return (body.size() > 5 && body.starts_with("event:")) ||
@@ -108,8 +96,8 @@ ItemManager::ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Lo
 std::optional<std::string> DiscoveryURL(const model::ServerStartedEvent& server) {
   if (server.EndpointURLs.empty()) return std::nullopt;
   std::string url = server.EndpointURLs.front();
-  if (EndsWith(url, "/mcp")) return url;
-  if (EndsWith(url, "/")) url.pop_back();
+  if (url.ends_with("/mcp")) return url;
+  if (url.ends_with('/')) url.pop_back();
   return url + "/mcp";
 }
 
@@ -144,9 +132,9 @@ Result<std::vector<model::Resource>> convertResourcesResult(
 Result<std::string> parseSSEResponse(std::string_view body) {
   while (!body.empty()) {
     auto nl = body.find('\n');
-    auto line = TrimSpace(body.substr(0, nl));
+    auto line = common::utils::TrimSpace(body.substr(0, nl));
     body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
-    if (line.starts_with("data:")) return std::string(TrimSpace(line.substr(5)));
+    if (line.starts_with("data:")) return std::string(common::utils::TrimSpace(line.substr(5)));
   }
   return common::NewError("no data field found in SSE response");
 }
@@ -161,23 +149,14 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   rpc.Method = std::string(method);
   rpc.Params = json::value(json::object{});
 
-  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
-    co_return Errorf("failed to create {} request: {}", method,
-                     Errorf("parse \"{}\": {}", url, parsed.error().message()));
-  }
+  auto made = NewMCPRequest(method, url, common::json::Marshal(common::protocol::ToJson(rpc)));
+  if (!made) co_return made.error();
+  common::http::ClientRequest req = std::move(*made);
   auto session = co_await InitializeMCPSession(*http_, ctx, url, secretTemplate, secrets);
   if (!session) {
     co_return Errorf("failed to initialize MCP session with secrets: {}", session.error());
   }
-
-  common::http::ClientRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.Body = common::json::Marshal(common::protocol::ToJson(rpc));
-  req.Header.Set("Content-Type", "application/json");
-  req.Header.Set("Accept", kMCPAccept);
   req.Header.Set("Mcp-Session-Id", *session);
-  req.Header.Set("mcp-protocol-version", kMCPProtocolVersion);
   if (secretTemplate && secrets) {
     if (auto err = InjectSecretsIntoRequest(req, *secretTemplate, *secrets)) {
       co_return Errorf("failed to inject secrets into {} request: {}", method, err);

@@ -157,6 +157,23 @@ common::Error InjectSecretsIntoRequest(common::http::ClientRequest& req,
   return {};
 }
 
+common::Result<common::http::ClientRequest> NewMCPRequest(std::string_view method,
+                                                          const std::string& url,
+                                                          std::string body) {
+  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
+    return Errorf("failed to create {} request: {}", method,
+                  Errorf("parse \"{}\": {}", url, parsed.error().message()));
+  }
+  common::http::ClientRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = std::move(body);
+  req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("Accept", kMCPAccept);
+  req.Header.Set("mcp-protocol-version", kMCPProtocolVersion);
+  return req;
+}
+
 boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
     common::http::Client& client, const common::Context& ctx, const std::string& url,
     const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets) {
@@ -173,17 +190,10 @@ boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
   init.Params = boost::json::value(std::move(params));
   common::json::SortKeys(*init.Params);
 
-  if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
-    co_return Errorf("failed to create initialize request: {}",
-                     Errorf("parse \"{}\": {}", url, parsed.error().message()));
-  }
-  common::http::ClientRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.Body = common::json::Marshal(common::protocol::ToJson(init));
-  req.Header.Set("Content-Type", "application/json");
-  req.Header.Set("Accept", kMCPAccept);
-  req.Header.Set("mcp-protocol-version", kMCPProtocolVersion);
+  auto made =
+      NewMCPRequest("initialize", url, common::json::Marshal(common::protocol::ToJson(init)));
+  if (!made) co_return made.error();
+  common::http::ClientRequest req = std::move(*made);
   if (secretTemplate && secrets) {
     if (auto err = InjectSecretsIntoRequest(req, *secretTemplate, *secrets)) {
       co_return Errorf("failed to inject secrets into initialize request: {}", err);

@@ -24,6 +24,11 @@ inline constexpr const char* kMCPAccept = "application/json,text/event-stream";
 // included, and a connection pool of its own.
 std::unique_ptr<common::http::Client> NewUpstreamHTTPClient();
 
+// A POST of the JSON-RPC text `body` to the upstream MCP endpoint `url` with the MCP content
+// headers. `method` names the request in the error when `url` is not an absolute URL.
+common::Result<common::http::ClientRequest> NewMCPRequest(std::string_view method,
+                                                          const std::string& url, std::string body);
+
 // Opens a fresh session on the upstream server at `url` (ending in "/mcp") and returns the
 // session id it assigned. Secrets are injected when both a template and secret data are given.
 boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
