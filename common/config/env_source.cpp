@@ -11,12 +11,6 @@ extern char** environ;
 namespace quorvex::common::config {
 namespace {
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Value TypeList(std::string_view text) {
   std::vector<std::string_view> parts;
   while (true) {
@@ -95,12 +89,12 @@ Error EnvSource::Load(Value::Map& target) {
 
     std::string key;
     if (auto it = keyByVariable.find(name); it != keyByVariable.end()) {
-      key = Lowered(it->second);
+      key = utils::ToLowerASCII(it->second);
     } else {
       std::string_view rest = name.substr(prefix_.size());
       while (true) {
         auto d = rest.find(delimiter_);
-        key += Lowered(rest.substr(0, d));
+        key += utils::ToLowerASCII(rest.substr(0, d));
         if (d == std::string_view::npos) break;
         key += '.';
         rest.remove_prefix(d + delimiter_.size());

@@ -12,12 +12,6 @@
 namespace quorvex::common::config {
 namespace {
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -184,7 +178,7 @@ std::vector<std::pair<std::string, std::string>> ParseEnvLines(std::string_view 
 Value::Map LowerKeys(const Value::Map& m) {
   Value::Map out;
   for (const auto& [k, v] : m) {
-    out[Lowered(k)] = v.IsMap() ? Value(LowerKeys(*v.If<Value::Map>())) : v;
+    out[utils::ToLowerASCII(k)] = v.IsMap() ? Value(LowerKeys(*v.If<Value::Map>())) : v;
   }
   return out;
 }

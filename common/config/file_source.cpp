@@ -8,15 +8,10 @@
 #include <cstring>
 
 #include "common/config/file_formats.hpp"
+#include "common/utils/strings.hpp"
 
 namespace quorvex::common::config {
 namespace {
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "stat config/proxy.yaml: no such file or directory".
 Error SystemError(std::string_view op, std::string_view path, int err) {
@@ -44,7 +39,7 @@ Result<std::shared_ptr<FileSource>> NewFileSource(std::string_view path) {
   if (dot == std::string_view::npos || dot + 1 == base.size()) {
     return Errorf("file type cannot be determined from path: {}", path);
   }
-  std::string type = Lowered(base.substr(dot + 1));
+  std::string type = utils::ToLowerASCII(base.substr(dot + 1));
   if (type != "json" && type != "yaml" && type != "yml" && type != "env") {
     return Errorf("unsupported file type: {}", type);
   }
@@ -89,7 +84,7 @@ Result<Value::Map> FileSource::ReadTree() const {
   } else if (fileType_ == "env") {
     Value::Map flat;
     for (auto& [name, value] : ParseEnvLines(*data)) {
-      if (!name.empty()) flat[Lowered(name)] = std::move(value);
+      if (!name.empty()) flat[utils::ToLowerASCII(name)] = std::move(value);
     }
     return flat;
   } else {
@@ -114,7 +109,7 @@ Error FileSource::Load(Value::Map& target) {
   } else if (fileType_ == "env") {
     for (const auto& [name, value] : ParseEnvLines(*data)) {
       if (name.empty()) continue;
-      std::string key = Lowered(name);
+      std::string key = utils::ToLowerASCII(name);
       std::string dotted = key, underscored = key;
       for (auto& c : dotted) c = c == '_' ? '.' : c;
       for (auto& c : underscored) c = c == '.' ? '_' : c;

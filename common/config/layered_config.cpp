@@ -10,15 +10,10 @@
 #include "common/config/file_formats.hpp"
 #include "common/config/file_source.hpp"
 #include "common/config/scalar_text.hpp"
+#include "common/utils/strings.hpp"
 
 namespace quorvex::common::config {
 namespace {
-
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string_view> SplitKey(std::string_view key) {
   std::vector<std::string_view> parts;
@@ -150,7 +145,7 @@ std::shared_ptr<LayeredConfig> NewLayeredConfig() {
 }
 
 std::optional<Value> LayeredConfig::find(std::string_view key) const {
-  std::string lower = Lowered(key);
+  std::string lower = utils::ToLowerASCII(key);
   auto path = SplitKey(lower);
   const Value::Map* m = &values_;
   for (size_t i = 0; i < path.size(); ++i) {
@@ -194,7 +189,7 @@ void LayeredConfig::set(std::string_view lowerKey, Value value) {
 void LayeredConfig::Set(std::string_view key, Value value) {
   std::unique_lock lock(mu_);
   if (value.IsMap()) value = LowerKeys(*value.If<Value::Map>());
-  set(Lowered(key), std::move(value));
+  set(utils::ToLowerASCII(key), std::move(value));
 }
 
 std::optional<Value> LayeredConfig::Get(std::string_view key) const {
@@ -296,12 +291,12 @@ void LayeredConfig::RegisterSource(std::shared_ptr<Source> source) {
 
 void LayeredConfig::AddValidator(std::string_view key, std::shared_ptr<Validator> validator) {
   std::unique_lock lock(mu_);
-  validators[Lowered(key)].push_back(std::move(validator));
+  validators[utils::ToLowerASCII(key)].push_back(std::move(validator));
 }
 
 Error LayeredConfig::bindEnv(const std::string& key, const std::string& variable) {
   if (key.empty()) return NewError("missing key to bind to");
-  envBindings_[Lowered(key)] = {variable};
+  envBindings_[utils::ToLowerASCII(key)] = {variable};
   return {};
 }
 

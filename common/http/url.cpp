@@ -4,20 +4,14 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 
+#include "common/utils/strings.hpp"
+
 namespace quorvex::common::http {
 
 namespace urls = boost::urls;
 
-namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
-
 std::string ParsedURL::Origin() const {
-  return Scheme + "://" + Lower(Host) + ":" + std::to_string(Port);
+  return Scheme + "://" + utils::ToLowerASCII(Host) + ":" + std::to_string(Port);
 }
 
 Result<ParsedURL> ParseURL(std::string_view text) {
@@ -26,7 +20,7 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   const urls::url_view& u = *parsed;
 
   ParsedURL out;
-  out.Scheme = Lower(u.scheme());
+  out.Scheme = utils::ToLowerASCII(u.scheme());
   if (out.Scheme == "https") {
     out.TLS = true;
   } else if (out.Scheme != "http") {

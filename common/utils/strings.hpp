@@ -1,6 +1,8 @@
 // Small text helpers shared by the parsers.
 #pragma once
 
+#include <cctype>
+#include <string>
 #include <string_view>
 
 namespace quorvex::common::utils {
@@ -12,6 +14,13 @@ inline std::string_view TrimSpace(std::string_view s) {
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(kSpace);
   return s.substr(first, last - first + 1);
+}
+
+// `s` with ASCII letters in lower case (configuration keys, URL schemes and hosts).
+inline std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace quorvex::common::utils
