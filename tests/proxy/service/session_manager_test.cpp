@@ -157,7 +157,8 @@ TEST_F(SessionStoreTest, Failures) {
   closed->Close();
   others_.push_back(closed);
   SessionManager broken(closed, common::logger::Logger::Nop(), 30min);
-  auto err = Run([&]() { return broken.UpdateSession(bg_, model::Session{.ID = "x"}); });
+  model::Session lost{.ID = "x"};
+  auto err = Run([&]() { return broken.UpdateSession(bg_, lost); });
   EXPECT_THAT(err.Message(), StartsWith("failed to update session: "));
   auto created = Run([&]() { return broken.CreateSession(bg_, "alice"); });
   ASSERT_FALSE(created.ok());
