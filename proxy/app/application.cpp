@@ -46,6 +46,10 @@ boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(
   if (!provider) co_return common::Errorf("failed to create auth provider: {}", provider.error());
   AuthProvider = std::move(*provider);
 
+  if (Config.Telemetry.MetricsEnabled) {
+    Metrics = common::telemetry::NewMetricsForService(Config.Telemetry.ServiceName, Logger);
+  }
+
   ServerCache = service::NewCacheManager(RedisClient, Logger);
   ProxyService =
       co_await service::NewProxyService(ctx, Logger, VaultClient, ConsulClient, ServerCache);

@@ -12,6 +12,7 @@
 #include "common/errors/error.hpp"
 #include "common/logger/logger.hpp"
 #include "common/redis/client.hpp"
+#include "common/telemetry/metrics.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/config/config.hpp"
 #include "proxy/service/cache.hpp"
@@ -39,6 +40,9 @@ class ProxyApplication {
   std::shared_ptr<service::CacheManager> ServerCache;
   std::shared_ptr<service::ProxyService> ProxyService;
   std::shared_ptr<common::auth::Provider> AuthProvider;
+  // The HTTP metric set, built when telemetry.metrics_enabled is on (the default); absent
+  // otherwise, and the HTTP front then has no metrics step and no scrape route.
+  std::shared_ptr<common::telemetry::ServiceMetrics> Metrics;
 };
 
 }  // namespace quorvex::proxy::app

@@ -3,6 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/middleware/auth.hpp"
+#include "common/middleware/cors.hpp"
+#include "common/middleware/error_handler.hpp"
+#include "common/middleware/rate_limiter.hpp"
+#include "common/middleware/recovery.hpp"
+#include "common/middleware/request_logger.hpp"
+#include "common/middleware/security_headers.hpp"
+#include "common/telemetry/metrics_endpoint.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -14,6 +21,8 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   h->ServerConfig = app.Config.Server;
   h->AuthConfig = app.Config.Auth;
   h->AuthProvider = app.AuthProvider;
+  h->Metrics = app.Metrics;
+  h->MetricsPath = app.Config.Telemetry.MetricsPath;
 
   auto auth = common::middleware::DefaultAuthConfig();
   auth.AuthProvider = h->AuthProvider;
@@ -29,7 +38,7 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
   common::http::SetMode(ServerConfig.Debug ? common::http::Mode::Debug
                                            : common::http::Mode::Release);
   router = std::make_unique<common::http::Router>(Logger);
-  transport->SetupRoutes(*router);
+  SetupRouter(*router);
 
   common::http::ServerOptions options;
   options.Addr = fmt::format("{}:{}", ServerConfig.Host, ServerConfig.Port);
@@ -46,6 +55,38 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
                            }
                          }(this, options.Addr));
   return {};
+}
+
+void Handler::SetupRouter(common::http::Router& router) {
+  namespace mw = common::middleware;
+  const bool debug = ServerConfig.Debug;
+
+  mw::RecoveryConfig recovery;
+  recovery.Debug = debug;
+  recovery.HandleBrokenPipe = false;
+  recovery.Logger = Logger;
+  router.Use(mw::Recovery(std::move(recovery)));
+
+  mw::RequestLogConfig requests;
+  requests.SkipPaths = {"/health"};
+  requests.Logger = Logger;
+  router.Use(mw::RequestLogger(std::move(requests)));
+
+  router.Use(mw::CORS(ServerConfig.Cors));
+  router.Use(mw::SecurityHeaders({.StrictCSP = true, .AllowOAuth = true}));
+  router.Use(mw::NewRateLimiter(ServerConfig.RateLimit, Logger)->Middleware());
+
+  if (Metrics) {
+    router.Use(Metrics->HTTPMiddleware());
+    common::telemetry::SetupMetricsEndpoint(router, MetricsPath, Logger, Metrics->GetRegistry());
+  }
+
+  mw::ErrorHandlerConfig errors;
+  errors.Debug = debug;
+  errors.Logger = Logger;
+  router.Use(mw::ErrorHandler(std::move(errors)));
+
+  transport->SetupRoutes(router);
 }
 
 boost::asio::awaitable<common::Error> Handler::Stop(const common::Context& ctx) {
