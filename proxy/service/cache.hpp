@@ -51,6 +51,10 @@ namespace asio = boost::asio;
 // writers and was abandoned.
 extern const common::Error ErrCacheContention;
 
+// "server is listed again": the removal of a server that had left the list stopped because an
+// entry of that name was added back meanwhile (its start event came).
+extern const common::Error ErrServerRelisted;
+
 // Conflicting attempts tolerated before a change gives up.
 inline constexpr int kMaxUpdateAttempts = 50;
 
@@ -162,6 +166,26 @@ class CacheManager {
   asio::awaitable<void> cleanupUserCachesForServer(const common::Context& ctx,
                                                    std::string_view serverName);
 
+  // The removal of a server that has already been taken out of the list (the end of a stop
+  // event's grace period). `RemoveServer` cannot serve there: it does nothing at all when the
+  // list is empty, so the last server would keep its key and items for good, and it would take a
+  // server of that name that came back meanwhile out of the list again.
+  //
+  // Each step is a transaction that also watches the list and, once an entry named `serverName`
+  // is listed again, writes nothing and fails with `ErrServerRelisted`: a server that comes back
+  // during the removal keeps what its start event stores. A list that cannot be read fails the
+  // step ("failed to get server list: ...").
+  //
+  // Removes the template stored under `serverID`.
+  asio::awaitable<common::Error> RemoveUnlistedTemplate(const common::Context& ctx,
+                                                        std::string_view serverName,
+                                                        std::string_view serverID);
+  // Removes the server's own key and then its items, shared and per user. Returns
+  // `ErrServerRelisted`, or the failure of the first step (where a list that cannot be read
+  // shows); a later step that fails is logged as `RemoveServer` logs it and the next one runs.
+  asio::awaitable<common::Error> RemoveUnlistedServer(const common::Context& ctx,
+                                                      std::string_view serverName);
+
   // ---- User preferences and adapters ----
 
   asio::awaitable<common::Result<model::UserServerPreferences>> UserServerPreferences(
@@ -188,10 +212,6 @@ class CacheManager {
   // The recorded time of the server's first failed probe; nullopt when none (or unreadable).
   asio::awaitable<std::optional<common::SystemTime>> healthFailureTimestamp(
       const common::Context& ctx, std::string_view serverName);
-  // Rewrites one user list without the items of `serverName`.
-  asio::awaitable<common::Error> filterUserCacheKey(const common::Context& ctx,
-                                                    std::string_view key,
-                                                    std::string_view serverName);
   // GET <endpoint without one trailing "/mcp">/health: alive on a status of 200 to 499.
   asio::awaitable<bool> probeEndpoint(const common::Context& ctx, common::http::Client& client,
                                       const std::string& endpoint);

@@ -29,14 +29,26 @@ common::Nanos Backoff(int attempt) {
 asio::awaitable<common::Error> UpdateKey(common::redis::Client& redis, const common::Context& ctx,
                                          const std::string& key, const PlanFn& plan,
                                          const WrapFn& wrap) {
+  co_return co_await UpdateKeys(
+      redis, ctx, {key},
+      [&](const std::vector<common::Result<std::string>>& current,
+          common::redis::Pipeline& writes) { return plan(current.front(), writes); },
+      wrap);
+}
+
+asio::awaitable<common::Error> UpdateKeys(common::redis::Client& redis, const common::Context& ctx,
+                                          const std::vector<std::string>& keys,
+                                          const MultiPlanFn& plan, const WrapFn& wrap) {
   auto wrapped = [&](const common::Error& err) { return wrap ? wrap(err) : err; };
   for (int attempt = 1;; ++attempt) {
     common::Error planErr;
     bool planned = false;
     common::Error err = co_await redis.Watch(
-        ctx, {key}, [&](common::redis::Tx& tx) -> asio::awaitable<common::Error> {
+        ctx, keys, [&](common::redis::Tx& tx) -> asio::awaitable<common::Error> {
           planned = true;
-          auto current = co_await tx.Get(ctx, key);
+          std::vector<common::Result<std::string>> current;
+          current.reserve(keys.size());
+          for (const auto& key : keys) current.push_back(co_await tx.Get(ctx, key));
           auto writes = common::redis::Pipeline::Tx();
           if (auto e = plan(current, writes)) {
             planErr = e;
@@ -46,16 +58,18 @@ asio::awaitable<common::Error> UpdateKey(common::redis::Client& redis, const com
         });
     if (planErr) co_return planErr;
     if (err && !planned) {
-      // The key could not even be watched (no connection, client closed): the plan sees that
-      // as a failed read and decides what the caller is told.
+      // The keys could not even be watched (no connection, client closed): the plan sees that
+      // as failed reads and decides what the caller is told.
       auto unused = common::redis::Pipeline::Tx();
-      if (auto e = plan(common::Result<std::string>(err), unused)) co_return e;
+      const std::vector<common::Result<std::string>> failed(keys.size(),
+                                                            common::Result<std::string>(err));
+      if (auto e = plan(failed, unused)) co_return e;
       co_return wrapped(err);
     }
     if (!common::Is(err, common::redis::ErrTxFailed)) co_return err ? wrapped(err) : err;
     if (attempt == kMaxUpdateAttempts) {
       co_return wrapped(common::Errorf("{} of {}: gave up after {} attempts", ErrCacheContention,
-                                       key, kMaxUpdateAttempts));
+                                       keys.front(), kMaxUpdateAttempts));
     }
     if (auto e = co_await common::runtime::SleepFor(ctx, Backoff(attempt))) co_return wrapped(e);
   }

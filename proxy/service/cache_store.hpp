@@ -99,4 +99,14 @@ asio::awaitable<common::Error> UpdateKey(common::redis::Client& redis, const com
                                          const std::string& key, const PlanFn& plan,
                                          const WrapFn& wrap = {});
 
+// `PlanFn` over several keys: their current values in the order of the keys.
+using MultiPlanFn = std::function<common::Error(
+    const std::vector<common::Result<std::string>>& current, common::redis::Pipeline& writes)>;
+
+// `UpdateKey` over several keys: all are watched and read, and a change to any of them starts
+// the step again. Used where a write is only right while another key says so.
+asio::awaitable<common::Error> UpdateKeys(common::redis::Client& redis, const common::Context& ctx,
+                                          const std::vector<std::string>& keys,
+                                          const MultiPlanFn& plan, const WrapFn& wrap = {});
+
 }  // namespace quorvex::proxy::service::detail

@@ -78,6 +78,8 @@ Result<std::vector<T>> ConvertList(const std::optional<json::value>& result,
   return items;
 }
 
+}  // namespace
+
 bool SharesGroup(const std::vector<std::string>& serverGroups,
                  const std::vector<std::string>& userGroups) {
   for (const auto& g : serverGroups) {
@@ -87,8 +89,6 @@ bool SharesGroup(const std::vector<std::string>& serverGroups,
   }
   return false;
 }
-
-}  // namespace
 
 ItemManager::ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger)
     : cache_(std::move(cache)), logger_(std::move(logger)), http_(NewUpstreamHTTPClient()) {}

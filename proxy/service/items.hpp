@@ -109,6 +109,10 @@ common::Result<std::vector<model::Resource>> convertResourcesResult(
 // event are not joined), or "no data field found in SSE response".
 common::Result<std::string> parseSSEResponse(std::string_view body);
 
+// Whether the two lists have a group in common (exact text match).
+bool SharesGroup(const std::vector<std::string>& serverGroups,
+                 const std::vector<std::string>& userGroups);
+
 // The shared items a user may see, in their order: an item is kept when its server (by the name
 // `serverNameOf` gives) is cached, available, switched on for the user, and has no groups or
 // shares one with `userGroups`. A user without groups sees nothing. Instantiated for `Tool`,

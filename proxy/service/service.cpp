@@ -8,17 +8,19 @@ using common::Context;
 ProxyService::ProxyService(std::shared_ptr<CacheManager> cache,
                            std::shared_ptr<ItemManager> itemManager, common::logger::Logger logger,
                            std::shared_ptr<common::vault::Client> vaultClient,
-                           std::shared_ptr<Discovery> discovery)
+                           std::shared_ptr<Discovery> discovery, EventOptions options)
     : cache_(std::move(cache)),
       itemManager_(std::move(itemManager)),
       logger_(std::move(logger)),
       vaultClient_(std::move(vaultClient)),
-      discovery_(std::move(discovery)) {}
+      discovery_(std::move(discovery)),
+      options_(options) {}
 
 asio::awaitable<std::shared_ptr<ProxyService>> NewProxyService(
     const Context& ctx, common::logger::Logger logger,
     std::shared_ptr<common::vault::Client> vaultClient,
-    std::shared_ptr<common::consul::Client> consulClient, std::shared_ptr<CacheManager> cache) {
+    std::shared_ptr<common::consul::Client> consulClient, std::shared_ptr<CacheManager> cache,
+    EventOptions options) {
   auto discovery = std::make_shared<Discovery>(std::move(consulClient), cache, logger);
 
   std::vector<model::ServerStartedEvent> servers;
@@ -57,7 +59,7 @@ asio::awaitable<std::shared_ptr<ProxyService>> NewProxyService(
   }
 
   co_return std::make_shared<ProxyService>(std::move(cache), std::move(items), std::move(logger),
-                                           std::move(vaultClient), std::move(discovery));
+                                           std::move(vaultClient), std::move(discovery), options);
 }
 
 }  // namespace quorvex::proxy::service
