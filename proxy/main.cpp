@@ -74,7 +74,7 @@ int Run(int argc, char** argv) {
   if (auto err = common::runtime::RunSync(pool.Context(0), app.InitializeServices(background))) {
     log->Fatal("failed to initialize services", {logger::Err(err)});
   }
-  app.StartBackgroundServices();
+  app.StartBackgroundServices(pool);
   auto front = proxy::handler::NewProxy(app);
   log->Info("Proxy Application initialized successfully");
   if (auto err = front->Start(pool)) log->Fatal("Failed to start proxy server", {logger::Err(err)});

@@ -1,6 +1,8 @@
 #include "proxy/app/application.hpp"
 
 #include "common/auth/http_key_set_fetcher.hpp"
+#include "common/messaging/redis_message.hpp"
+#include "common/runtime/io_pool.hpp"
 #include "common/utils/wait.hpp"
 
 namespace quorvex::proxy::app {
@@ -41,6 +43,11 @@ boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(
   }
   ConsulClient = std::move(*consulClient);
 
+  auto bus = co_await common::messaging::NewMessageBus(ctx, Config.Redis, &Logger);
+  if (!bus) co_return common::Errorf("failed to initialize message bus: {}", bus.error());
+  MessageBus = std::move(*bus);
+  Logger.Info("Message bus initialized successfully");
+
   Logger.Info("Initializing auth provider");
   auto provider = common::auth::NewAuthProvider(Config.Auth.IDP);
   if (!provider) co_return common::Errorf("failed to create auth provider: {}", provider.error());
@@ -57,7 +64,13 @@ boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(
   co_return common::Error();
 }
 
-void ProxyApplication::StartBackgroundServices() {
+void ProxyApplication::StartBackgroundServices(common::runtime::IoPool& pool) {
+  common::runtime::Spawn(pool.Context(0).get_executor(),
+                         ProxyService->StartEventHandling(MessageBus));
+  Logger.Info("Event handling initialized successfully");
+  common::runtime::Spawn(pool.Next().get_executor(),
+                         ProxyService->StartCacheCleanup(Config.Monitoring));
+  Logger.Info("Cache cleanup initialized successfully");
   // Only the "development" environment runs the HTTP front in debug mode.
   Config.Server.Debug = Config.Environment == "development";
 }
@@ -65,6 +78,15 @@ void ProxyApplication::StartBackgroundServices() {
 boost::asio::awaitable<common::Error> ProxyApplication::Shutdown() {
   Logger.Info("Shutting down proxy application");
   common::Error last;
+  // The event handlers, grace tasks and the cleanup loop end before the connections they use
+  // close, so that no entry is left half handled and nothing runs on a closed client.
+  if (ProxyService) co_await ProxyService->StopBackgroundTasks();
+  if (MessageBus) {
+    if (auto err = MessageBus->Close()) {
+      Logger.Error("Error closing message bus", {lg::Err(err)});
+      last = err;
+    }
+  }
   if (RedisClient) {
     if (auto err = RedisClient->Close()) {
       Logger.Error("Error closing Redis client", {lg::Err(err)});

@@ -11,7 +11,9 @@
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
 #include "common/logger/logger.hpp"
+#include "common/messaging/bus.hpp"
 #include "common/redis/client.hpp"
+#include "common/runtime/io_pool.hpp"
 #include "common/telemetry/metrics.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/config/config.hpp"
@@ -27,8 +29,9 @@ class ProxyApplication {
   // Connects and builds every client and service, in order; the first failure is returned and
   // nothing built so far is closed.
   boost::asio::awaitable<common::Error> InitializeServices(const common::Context& ctx);
-  // Starts the background tasks and settles the debug switch of the HTTP front.
-  void StartBackgroundServices();
+  // Starts the lifecycle event handling and the cache cleanup on the pool's threads, and settles
+  // the debug switch of the HTTP front.
+  void StartBackgroundServices(common::runtime::IoPool& pool);
   // Closes the clients in order; the last failure is returned.
   boost::asio::awaitable<common::Error> Shutdown();
 
@@ -40,6 +43,7 @@ class ProxyApplication {
   std::shared_ptr<service::CacheManager> ServerCache;
   std::shared_ptr<service::ProxyService> ProxyService;
   std::shared_ptr<common::auth::Provider> AuthProvider;
+  std::shared_ptr<common::messaging::MessageBus> MessageBus;
   // The HTTP metric set, built when telemetry.metrics_enabled is on (the default); absent
   // otherwise, and the HTTP front then has no metrics step and no scrape route.
   std::shared_ptr<common::telemetry::ServiceMetrics> Metrics;

@@ -28,9 +28,11 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   auth.AuthProvider = h->AuthProvider;
   auth.DetailedErrors = h->ServerConfig.Debug;
   auth.Logger = app.Logger;
+  auto users =
+      std::make_shared<UserHandler>(app.Logger, app.ProxyService, app.VaultClient, app.ServerCache);
   h->transport = std::make_unique<Transport>(app.Logger, h->ServerConfig,
                                              common::middleware::AuthMiddleware(std::move(auth)),
-                                             h->AuthConfig);
+                                             h->AuthConfig, std::move(users));
   return h;
 }
 

@@ -3,11 +3,13 @@
 namespace quorvex::proxy::handler {
 
 Transport::Transport(common::logger::Logger logger, common::config::Server server,
-                     common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig)
+                     common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig,
+                     std::shared_ptr<UserHandler> userHandler)
     : logger_(std::move(logger)),
       server_(std::move(server)),
       authMiddleware_(std::move(authMiddleware)),
       authConfig_(std::move(authConfig)),
+      userHandler_(std::move(userHandler)),
       idpClient_(std::make_unique<common::http::Client>()) {}
 
 void Transport::SetupRoutes(common::http::Router& router) {
@@ -20,6 +22,10 @@ void Transport::SetupRoutes(common::http::Router& router) {
   router.GET("/.well-known/oauth-authorization-server", authorizationServer);
   router.GET("/.well-known/oauth-authorization-server/mcp", authorizationServer);
   router.POST("/client-registration", [this](RequestContext& c) { return clientRegistration(c); });
+  if (userHandler_) {
+    auto user = router.Group("/v1/user", authMiddleware_);
+    userHandler_->Register(user);
+  }
 }
 
 boost::asio::awaitable<void> Transport::handleHealth(common::http::RequestContext& c) {

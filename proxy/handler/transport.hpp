@@ -9,13 +9,16 @@
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/handler/user_handler.hpp"
 
 namespace quorvex::proxy::handler {
 
 class Transport {
  public:
+  // Without `userHandler` the /v1/user routes are left out.
   Transport(common::logger::Logger logger, common::config::Server server,
-            common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig);
+            common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig,
+            std::shared_ptr<UserHandler> userHandler = nullptr);
 
   // Registers the route table, in its fixed order.
   void SetupRoutes(common::http::Router& router);
@@ -36,6 +39,7 @@ class Transport {
   common::config::Server server_;
   common::http::HandlerFunc authMiddleware_;
   config::AuthConfig authConfig_;
+  std::shared_ptr<UserHandler> userHandler_;
   // Fetches the provider's OpenID configuration; no timeout of its own.
   std::unique_ptr<common::http::Client> idpClient_;
 };

@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto kStoreTimeout = std::chrono::seconds(5);
 // Attempts of the read-merge-write of a record that concurrent stores keep changing.
-constexpr int kStoreAttempts = 5;
+constexpr int kStoreAttempts = 10;
 constexpr std::string_view kItemTypes[] = {"tools", "prompts", "resources"};
 
 std::string RecordPath(std::string_view entityID, std::string_view serverID) {

@@ -142,7 +142,8 @@ TEST_F(LifecycleBusTest, ServerStartedAndStoppedByTheExecutionServiceComesAndGoe
   // Then, the server not coming back, it goes with its items.
   ASSERT_TRUE(Eventually([&] { return CachedServers().empty(); }));
   ASSERT_TRUE(Eventually([&] { return Get("proxy:servers:alpha") == "<missing>"; }));
-  EXPECT_THAT(ToolNames(CachedTools(), "alpha"), IsEmpty());
+  // The removal goes on past the server's own key: its items follow.
+  EXPECT_TRUE(Eventually([&] { return ToolNames(CachedTools(), "alpha").empty(); }));
   EXPECT_EQ(Pending(kStarted), 0u);
   EXPECT_EQ(Pending(kStopped), 0u);
 }
