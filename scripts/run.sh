@@ -232,7 +232,7 @@ cat <<EOF
 
 quorvex is running.
 
-  proxy            http://localhost:$proxy_port   (MCP at /mcp, health at /health)
+  proxy            http://localhost:$proxy_port   (user API at /v1/user, health at /health)
   identity         http://127.0.0.1:$idp_port/realms/quorvex
   vault            http://127.0.0.1:$vault_port
   consul           http://127.0.0.1:$consul_port
@@ -247,12 +247,14 @@ http://127.0.0.1:$idp_port/realms/quorvex --sub NAME --group GROUP:
 
   TOKEN=$token
 
-Try:
+Try the user API (the servers alice may use, with her switches and secret status; her tools;
+then storing the api_key secret that "keyed" needs):
 
-  curl -i -X POST http://localhost:$proxy_port/mcp \\
-    -H "Authorization: Bearer \$TOKEN" -H 'Content-Type: application/json' \\
-    -H 'Accept: application/json, text/event-stream' \\
-    -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"curl","version":"1.0"}}}'
+  curl -s http://localhost:$proxy_port/v1/user/servers -H "Authorization: Bearer \$TOKEN"
+  curl -s http://localhost:$proxy_port/v1/user/tools -H "Authorization: Bearer \$TOKEN"
+  curl -s -X POST http://localhost:$proxy_port/v1/user/secrets/srv-keyed \\
+    -H "Authorization: Bearer \$TOKEN" -d '{"secrets":[{"key":"api_key","value":"demo"}]}'
+  curl -s http://localhost:$proxy_port/metrics
 
 Ctrl-C stops everything. The proxy's log follows.
 

@@ -1,7 +1,10 @@
 #include "support/test_env.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvex::testing {
 
@@ -10,9 +13,31 @@ std::string RedisAddress() {
   return v ? v : "";
 }
 
+namespace {
+
+// Removes every directory handed out when the test process ends.
+struct TempDirs {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  ~TempDirs() {
+    std::error_code ec;
+    for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+  }
+};
+
+TempDirs& Dirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+
+}  // namespace
+
 std::string MakeTempDir() {
   std::string tmpl = "/tmp/quorvex-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  auto& dirs = Dirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.push_back(tmpl);
   return tmpl;
 }
 

@@ -9,7 +9,8 @@ namespace quorvex::testing {
 // empty when none was started, in which case Redis tests are skipped.
 std::string RedisAddress();
 
-// A fresh, empty directory below the system's temporary directory.
+// A fresh, empty directory below the system's temporary directory, removed with its contents
+// when the test process ends.
 std::string MakeTempDir();
 
 }  // namespace quorvex::testing
