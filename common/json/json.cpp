@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/utils/utf8.hpp"
+
 namespace quorvex::common::json {
 namespace {
 
@@ -17,31 +19,6 @@ void AppendEscapedU(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -191,7 +168,9 @@ void MarshalTo(const boost::json::value& v, std::string& out) {
   AppendValue(out, v);
 }
 
-void MarshalStringTo(std::string_view s, std::string& out) { AppendString(out, s); }
+void MarshalStringTo(std::string_view s, std::string& out) {
+  AppendString(out, s);
+}
 
 std::string Marshal(const boost::json::value& v) {
   std::string out;

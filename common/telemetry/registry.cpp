@@ -12,6 +12,8 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "common/utils/utf8.hpp"
+
 namespace quorvex::common::telemetry {
 namespace {
 
@@ -74,29 +76,6 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
         out += c;
     }
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // A metric whose value is read at scrape time.
@@ -201,7 +180,7 @@ void AppendSeriesKey(std::string& key, std::string_view value) {
 
 bool IsValidUTF8(std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
-    auto n = SequenceLength(value, i);
+    auto n = Utf8SequenceLength(value, i);
     if (n == 0) return false;
     i += n;
   }
@@ -212,7 +191,7 @@ std::string ToValidUTF8(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size();) {
-    auto n = SequenceLength(value, i);
+    auto n = Utf8SequenceLength(value, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -22,24 +22,8 @@
 #include "common/messaging/redis_subscriber.hpp"
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
+#include "support/co_assert.hpp"
 #include "support/redis_db.hpp"
-
-// ASSERT_* returns from a plain function; these end the coroutine instead.
-#define CO_ASSERT_TRUE(cond)                  \
-  if (!(cond)) {                              \
-    ADD_FAILURE() << "expected true: " #cond; \
-    co_return;                                \
-  }
-#define CO_ASSERT_OK(result)                                      \
-  if (auto&& r_ = (result); !r_.ok()) {                           \
-    ADD_FAILURE() << #result " failed: " << r_.error().Message(); \
-    co_return;                                                    \
-  }
-#define CO_ASSERT_NO_ERROR(err)                        \
-  if (auto&& e_ = (err)) {                             \
-    ADD_FAILURE() << #err " failed: " << e_.Message(); \
-    co_return;                                         \
-  }
 
 namespace quorvex::common::messaging::testing {
 

@@ -18,20 +18,9 @@
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "proxy/service/cache.hpp"
+#include "support/co_assert.hpp"
 #include "support/http_server_test_server.hpp"
 #include "support/redis_db.hpp"
-
-// ASSERT_* returns from a plain function; these end the coroutine instead.
-#define CO_ASSERT_TRUE(cond)                  \
-  if (!(cond)) {                              \
-    ADD_FAILURE() << "expected true: " #cond; \
-    co_return;                                \
-  }
-#define CO_ASSERT_NO_ERROR(err)                        \
-  if (auto&& e_ = (err)) {                             \
-    ADD_FAILURE() << #err " failed: " << e_.Message(); \
-    co_return;                                         \
-  }
 
 namespace quorvex::proxy::service::testing {
 

@@ -25,15 +25,6 @@ std::vector<std::string> Prefixed(const std::string& prefix, std::vector<std::st
   return names;
 }
 
-model::ServerStartedEvent Upstream(std::string name, std::vector<std::string> urls) {
-  model::ServerStartedEvent s;
-  s.ID = "srv-" + name;
-  s.Name = std::move(name);
-  s.IsAvailable = true;
-  s.EndpointURLs = std::move(urls);
-  return s;
-}
-
 // ---- Pure pieces ----
 
 TEST(DiscoveryURL, Table) {

@@ -72,6 +72,16 @@ class ScriptedUpstream {
   quorvex::testing::TestHTTPServer server_;
 };
 
+// An available server "<name>" with ID "srv-<name>" at `urls`.
+inline model::ServerStartedEvent Upstream(std::string name, std::vector<std::string> urls) {
+  model::ServerStartedEvent s;
+  s.ID = "srv-" + name;
+  s.Name = std::move(name);
+  s.IsAvailable = true;
+  s.EndpointURLs = std::move(urls);
+  return s;
+}
+
 // A JSON-RPC success answer carrying `result` (JSON text).
 inline std::string RpcResult(const std::string& result) {
   return R"({"jsonrpc":"2.0","id":7,"result":)" + result + "}";

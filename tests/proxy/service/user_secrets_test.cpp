@@ -34,15 +34,6 @@ common::vault::SecretTemplate Template(std::vector<std::string> names) {
   return t;
 }
 
-model::ServerStartedEvent Upstream(std::string name, std::vector<std::string> urls) {
-  model::ServerStartedEvent s;
-  s.ID = "srv-" + name;
-  s.Name = std::move(name);
-  s.IsAvailable = true;
-  s.EndpointURLs = std::move(urls);
-  return s;
-}
-
 // Stores the one secret `key` for "srv-busy"; owns everything it uses.
 asio::awaitable<common::Error> StoreOne(std::shared_ptr<ProxyService> service, Context ctx,
                                         std::string key, common::vault::SecretTemplate tmpl) {
