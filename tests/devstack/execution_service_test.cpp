@@ -155,7 +155,14 @@ class ExecutionHarness {
     auto ctx = common::Context::Background().WithTimeout(5s);
     (void)common::runtime::RunSync(pool_.Context(0), server_->Stop(ctx));
     common::runtime::RunSync(pool_.Context(0), service_->StopAll());
+    // The client has connections on the pool's contexts and on the test loop; the work its
+    // closing posts there runs before any of them stops.
     redis_->Close();
+    for (std::size_t i = 0; i < pool_.Size(); ++i) {
+      common::runtime::RunSync(pool_.Context(i),
+                               []() -> boost::asio::awaitable<void> { co_return; }());
+    }
+    (void)loop_.Run([]() -> boost::asio::awaitable<int> { co_return 0; }());
     pool_.Stop();
   }
 

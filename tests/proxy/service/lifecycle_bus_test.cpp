@@ -97,6 +97,8 @@ class ExecutionStandIn {
   ~ExecutionStandIn() {
     common::runtime::RunSync(pool_.Context(0), service_->StopAll());
     redis_->Close();
+    // The work the closing posted runs while the pool still does.
+    common::runtime::RunSync(pool_.Context(0), []() -> asio::awaitable<void> { co_return; }());
   }
 
   void Start(const std::string& body) {
