@@ -74,6 +74,9 @@ int Run(int argc, char** argv) {
   if (auto err = common::runtime::RunSync(pool.Context(0), app.InitializeServices(background))) {
     log->Fatal("failed to initialize services", {logger::Err(err)});
   }
+  // From here a background task watches the termination signals too; catch them now so that one
+  // arriving before the wait below still stops the process in order.
+  common::runtime::CatchTerminationSignals();
   app.StartBackgroundServices(pool);
   auto front = proxy::handler::NewProxy(app);
   log->Info("Proxy Application initialized successfully");

@@ -6,17 +6,35 @@
 
 namespace quorvex::common::runtime {
 
-int WaitForTerminationSignal() {
+namespace {
+
+struct TerminationSignals {
   // Kept for the life of the process on purpose: while the set stays registered, a second
   // signal during shutdown is absorbed instead of ending the process.
-  static auto* io = new boost::asio::io_context(1);
-  static auto* set = new boost::asio::signal_set(*io, SIGINT, SIGTERM);
+  boost::asio::io_context io{1};
+  boost::asio::signal_set set{io, SIGINT, SIGTERM};
+};
+
+TerminationSignals& Signals() {
+  static auto* signals = new TerminationSignals();
+  return *signals;
+}
+
+}  // namespace
+
+void CatchTerminationSignals() {
+  (void)Signals();
+}
+
+int WaitForTerminationSignal() {
+  auto& s = Signals();
   int received = 0;
-  set->async_wait([&](const boost::system::error_code& ec, int signal) {
+  // A signal caught before this wait was queued by the set and completes it at once.
+  s.set.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (!ec) received = signal;
   });
-  io->restart();
-  io->run();
+  s.io.restart();
+  s.io.run();
   return received;
 }
 
