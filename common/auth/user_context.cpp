@@ -3,50 +3,65 @@
 #include "common/auth/errors.hpp"
 
 namespace quorvex::common::auth {
+namespace {
+
+User UserFrom(const Claims& c) {
+  return User{c.UserID, c.Username, c.Email, c.Roles, c.Group, c.TenantID};
+}
+
+Identity CurrentIdentity(const Context& ctx) {
+  const auto* id = ctx.Value<IdentityKey>();
+  return id ? *id : Identity{};
+}
+
+}  // namespace
+
+Context WithIdentity(const Context& ctx, const Claims& claims, std::string token) {
+  return ctx.WithValue<IdentityKey>(Identity{claims, UserFrom(claims), std::move(token)});
+}
 
 Context WithClaims(const Context& ctx, const Claims* claims) {
   if (!claims) return ctx;
-  User user{claims->UserID, claims->Username, claims->Email,
-            claims->Roles,  claims->Group,    claims->TenantID};
-  return WithUser(ctx, &user).WithValue<ClaimsKey>(*claims);
+  Identity id = CurrentIdentity(ctx);
+  id.claims = *claims;
+  id.user = UserFrom(*claims);
+  return ctx.WithValue<IdentityKey>(std::move(id));
 }
 
 Context WithUser(const Context& ctx, const User* user) {
   if (!user) return ctx;
-  return ctx.WithValue<UserIdKey>(user->ID)
-      .WithValue<UsernameKey>(user->Username)
-      .WithValue<EmailKey>(user->Email)
-      .WithValue<RolesKey>(user->Roles)
-      .WithValue<GroupsKey>(user->Groups)
-      .WithValue<TenantIdKey>(user->TenantID);
+  Identity id = CurrentIdentity(ctx);
+  id.user = *user;
+  return ctx.WithValue<IdentityKey>(std::move(id));
 }
 
 Context WithToken(const Context& ctx, std::string token) {
-  return ctx.WithValue<TokenKey>(std::move(token));
+  Identity id = CurrentIdentity(ctx);
+  id.token = std::move(token);
+  return ctx.WithValue<IdentityKey>(std::move(id));
+}
+
+const User* UserOf(const Context& ctx) {
+  const auto* id = ctx.Value<IdentityKey>();
+  if (!id || !id->user || id->user->ID.empty()) return nullptr;
+  return &*id->user;
 }
 
 Result<User> UserFromContext(const Context& ctx) {
-  auto* id = ctx.Value<UserIdKey>();
-  if (!id || id->empty()) return ErrNoUserInContext;
-  User user;
-  user.ID = *id;
-  if (auto* v = ctx.Value<UsernameKey>()) user.Username = *v;
-  if (auto* v = ctx.Value<EmailKey>()) user.Email = *v;
-  if (auto* v = ctx.Value<RolesKey>()) user.Roles = *v;
-  if (auto* v = ctx.Value<GroupsKey>()) user.Groups = *v;
-  if (auto* v = ctx.Value<TenantIdKey>()) user.TenantID = *v;
-  return user;
+  const User* user = UserOf(ctx);
+  if (!user) return ErrNoUserInContext;
+  return *user;
 }
 
 Result<Claims> ClaimsFromContext(const Context& ctx) {
-  auto* claims = ctx.Value<ClaimsKey>();
-  if (!claims) return ErrNoClaimsInContext;
-  return *claims;
+  const auto* id = ctx.Value<IdentityKey>();
+  if (!id || !id->claims) return ErrNoClaimsInContext;
+  return *id->claims;
 }
 
 std::string TokenFromContext(const Context& ctx) {
-  auto* token = ctx.Value<TokenKey>();
-  return token ? *token : std::string();
+  const auto* id = ctx.Value<IdentityKey>();
+  return id ? id->token : std::string();
 }
 
 }  // namespace quorvex::common::auth

@@ -4,6 +4,7 @@
 // and a value is never of an unexpected type.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,46 +14,30 @@
 
 namespace quorvex::common::auth {
 
-struct UserIdKey {  // "user_id"
-  using type = std::string;
+// The caller as the authentication filter found it: the token's claims, the user they describe
+// and the raw bearer token (for the Vault login made on the user's behalf). One entry of the
+// request's context, so that an authenticated request costs one context node, not eight.
+struct Identity {
+  std::optional<Claims> claims;  // "claims"
+  std::optional<User> user;      // "user_id", "username", "email", "roles", "groups", "tenant_id"
+  std::string token;             // "token"
 };
-struct UsernameKey {  // "username"
-  using type = std::string;
-};
-struct EmailKey {  // "email"
-  using type = std::string;
-};
-struct RolesKey {  // "roles"
-  using type = std::vector<std::string>;
-};
-struct GroupsKey {  // "groups"
-  using type = std::vector<std::string>;
-};
-struct TenantIdKey {  // "tenant_id"
-  using type = std::string;
-};
-struct ClaimsKey {  // "claims"
-  using type = Claims;
-};
-// "token": the raw bearer token, for the Vault login made on the user's behalf.
-struct TokenKey {
-  using type = std::string;
-};
-// "session_id": the client's MCP session, added by the MCP endpoint.
-struct SessionIdKey {
-  using type = std::string;
+struct IdentityKey {
+  using type = Identity;
 };
 
-// Adds the user built from `claims` (`WithUser`) and the claims themselves; a null `claims`
-// leaves the context as it is.
+// The whole identity in one step: the claims, the user built from them and the raw token.
+Context WithIdentity(const Context& ctx, const Claims& claims, std::string token);
+// Each replaces one part of the identity and keeps the others. `WithClaims` also sets the user
+// built from the claims; a null `claims` or `user` leaves the context as it is.
 Context WithClaims(const Context& ctx, const Claims* claims);
-// Adds the six user entries; a null `user` leaves the context as it is.
 Context WithUser(const Context& ctx, const User* user);
 Context WithToken(const Context& ctx, std::string token);
 
-// The user of the context. A missing or empty "user_id" → ErrNoUserInContext; the other entries
-// are empty when absent.
+// The user of the context. A missing user or an empty ID → ErrNoUserInContext.
 Result<User> UserFromContext(const Context& ctx);
+// The user of the context without a copy; null when `UserFromContext` would fail.
+const User* UserOf(const Context& ctx);
 // The claims of the context, or ErrNoClaimsInContext.
 Result<Claims> ClaimsFromContext(const Context& ctx);
 // The raw bearer token, or empty when the request carried none.

@@ -342,7 +342,10 @@ struct Exchange {
   int status = 0;
   Headers header;
 
-  Error Wrap(const Error& cause) const { return Errorf("{} \"{}\": {}", op, url, cause); }
+  // The URL's query values are redacted: injected secrets travel there.
+  Error Wrap(const Error& cause) const {
+    return Errorf("{} \"{}\": {}", op, RedactURL(url), cause);
+  }
 
   bool DeadlinePassed() const { return deadline && Clock::now() >= *deadline; }
 

@@ -136,6 +136,8 @@ class RequestContext {
   // Sends whatever is buffered.
   asio::awaitable<Error> Flush() { return Write({}); }
   bool Streaming() const { return streaming_; }
+  // Whether this request's connection can carry a streamed answer.
+  bool CanStream() const { return transport_ != nullptr; }
 
   // ---- errors recorded on the request ----
   void AddError(Error err) { errors_.push_back(std::move(err)); }

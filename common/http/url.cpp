@@ -16,7 +16,7 @@ std::string ParsedURL::Origin() const {
 
 Result<ParsedURL> ParseURL(std::string_view text) {
   auto parsed = urls::parse_uri(text);
-  if (!parsed) return Errorf("parse \"{}\": {}", text, parsed.error().message());
+  if (!parsed) return Errorf("parse \"{}\": {}", RedactURL(text), parsed.error().message());
   const urls::url_view& u = *parsed;
 
   ParsedURL out;
@@ -42,24 +42,24 @@ Result<ParsedURL> ParseURL(std::string_view text) {
     default:
       break;
   }
-  if (out.Host.empty()) return Errorf("parse \"{}\": missing host", text);
+  if (out.Host.empty()) return Errorf("parse \"{}\": missing host", RedactURL(text));
   for (char c : out.Host) {
     // Percent-decoding a name must not smuggle separators or control bytes into the Host line.
     if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == 0x7f) {
-      return Errorf("parse \"{}\": invalid host", text);
+      return Errorf("parse \"{}\": invalid host", RedactURL(text));
     }
   }
 
   if (u.has_port()) {
     std::string_view digits = u.port();
-    if (digits.empty()) return Errorf("parse \"{}\": missing port after \":\"", text);
+    if (digits.empty()) return Errorf("parse \"{}\": missing port after \":\"", RedactURL(text));
     unsigned long port = 0;
     for (char c : digits) {
       port = port * 10 + static_cast<unsigned long>(c - '0');  // the grammar allows digits only
       if (port > 65535) break;
     }
     if (port == 0 || port > 65535) {
-      return Errorf("parse \"{}\": invalid port \"{}\"", text, digits);
+      return Errorf("parse \"{}\": invalid port \"{}\"", RedactURL(text), digits);
     }
     out.Port = static_cast<std::uint16_t>(port);
   } else {
@@ -72,6 +72,26 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   out.Target = std::string(u.encoded_path());
   if (out.Target.empty()) out.Target = "/";
   if (u.has_query()) out.Target += "?" + std::string(u.encoded_query());
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, q + 1));
+  std::string_view query = url.substr(q + 1);
+  bool first = true;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!first) out += '&';
+    first = false;
+    const auto eq = pair.find('=');
+    out += pair.substr(0, eq);
+    if (eq != std::string_view::npos) out += "=REDACTED";
+  }
   return out;
 }
 

@@ -23,6 +23,11 @@ struct ParsedURL {
   std::string Origin() const;
 };
 
+// `url` with the value of every query parameter replaced by "REDACTED" (names kept) and any
+// fragment dropped: the form of a URL in log lines and error texts, since injected secrets travel
+// as query parameters.
+std::string RedactURL(std::string_view url);
+
 // Parses an absolute http or https URL with Boost.URL. The path and query stay in their encoded
 // form; a fragment and user information are not sent.
 Result<ParsedURL> ParseURL(std::string_view text);

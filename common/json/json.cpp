@@ -186,7 +186,9 @@ std::string Encode(const boost::json::value& v) {
 
 Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  auto v = boost::json::parse(text, ec, {}, options);
   if (ec) return NewError(ec.message());
   return v;
 }

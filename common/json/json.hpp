@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,14 @@ void MarshalStringTo(std::string_view s, std::string& out);
 // Compact JSON text followed by one line feed (the form of HTTP answers).
 std::string Encode(const boost::json::value& v);
 
-// Parses one JSON text. The whole input must be one value (surrounding blanks allowed).
+// The deepest nesting of arrays and objects a parsed text may have. Real tool schemas stay far
+// below it and other ecosystems' parsers accept as much (Go's reader stops at the same depth);
+// the bound keeps the recursive walks over a value (writing, sorting, copying, destroying)
+// well inside a thread's stack.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Parses one JSON text. The whole input must be one value (surrounding blanks allowed), nested
+// at most `kMaxDepth` deep.
 Result<boost::json::value> Parse(std::string_view text);
 // Parses one JSON text and sorts the members of every object by key: the form of a generic map.
 Result<boost::json::value> ParseGeneric(std::string_view text);

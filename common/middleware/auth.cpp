@@ -84,8 +84,7 @@ http::HandlerFunc AuthMiddleware(AuthConfig config) {
       c.AbortWithStatusJSON(401, FailureBody(cfg.DetailedErrors ? text : "invalid token"));
       co_return;
     }
-    auto ctx = auth::WithClaims(c.Context(), &*claims);
-    c.SetContext(auth::WithToken(ctx, std::move(token)));
+    c.SetContext(auth::WithIdentity(c.Context(), *claims, std::move(token)));
     co_await c.Next();
   };
 }

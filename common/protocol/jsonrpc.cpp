@@ -1,5 +1,7 @@
 #include "common/protocol/jsonrpc.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "common/json/json.hpp"
@@ -62,15 +64,43 @@ boost::json::value ToJson(const Response& r) {
   boost::json::object o;
   o["jsonrpc"] = r.JSONRPC;
   o["id"] = r.ID ? *r.ID : boost::json::value(nullptr);
-  if (r.Result) o["result"] = *r.Result;
+  if (!r.RawResult.empty()) {
+    auto raw = json::Parse(r.RawResult);
+    o["result"] = raw ? std::move(*raw) : boost::json::value(nullptr);
+  } else if (r.Result) {
+    o["result"] = *r.Result;
+  }
   if (r.Error) o["error"] = ToJson(*r.Error);
   if (r.Meta) o["_meta"] = *r.Meta;
-  if (r.IsError) o["isError"] = true;
   return o;
 }
 
 boost::json::value ToJson(const Message& m) {
   return std::visit([](const auto& x) { return ToJson(x); }, m);
+}
+
+std::string Encode(const Message& m) {
+  const auto* r = std::get_if<Response>(&m);
+  if (!r || r->RawResult.empty()) return json::Encode(ToJson(m));
+  // Written like ToJson, member by member, with the result's text spliced in unparsed.
+  std::string out;
+  out.reserve(r->RawResult.size() + 64);
+  out += "{\"jsonrpc\":";
+  json::MarshalStringTo(r->JSONRPC, out);
+  out += ",\"id\":";
+  json::MarshalTo(r->ID ? *r->ID : boost::json::value(nullptr), out);
+  out += ",\"result\":";
+  out += r->RawResult;
+  if (r->Error) {
+    out += ",\"error\":";
+    json::MarshalTo(ToJson(*r->Error), out);
+  }
+  if (r->Meta) {
+    out += ",\"_meta\":";
+    json::MarshalTo(*r->Meta, out);
+  }
+  out += "}\n";
+  return out;
 }
 
 Result<Request> RequestFromJson(const boost::json::value& v) {
@@ -132,10 +162,6 @@ Result<Response> ResponseFromJson(const boost::json::value& v) {
     e.Data = AnyMember(*eo, "data");
     r.Error = std::move(e);
   }
-  if (auto it = o->find("isError"); it != o->end() && !it->value().is_null()) {
-    if (!it->value().is_bool()) return NewError("json: cannot unmarshal value into field isError");
-    r.IsError = it->value().get_bool();
-  }
   return r;
 }
 
@@ -151,14 +177,24 @@ Response ErrorResponse(std::optional<boost::json::value> id, std::int64_t code, 
   r.JSONRPC = "2.0";
   r.ID = std::move(id);
   r.Error = ErrorData{code, std::move(message), std::move(data)};
-  r.IsError = true;
   return r;
 }
 
 std::int64_t NewID() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // Microseconds since the epoch (about 1.8e15) stay far below 2^53 for centuries; the counter
+  // keeps two ids of one process apart even within one microsecond or when the clock steps back.
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() %
+                           kMaxExactJSONInteger;
+  std::int64_t prev = last.load(std::memory_order_relaxed);
+  std::int64_t next;
+  do {
+    next = std::max(now, prev + 1);
+    if (next > kMaxExactJSONInteger) next = 1;
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return next;
 }
 
 }  // namespace quorvex::common::protocol

@@ -34,13 +34,19 @@ struct ErrorData {
   std::optional<boost::json::value> Data;  // "data", left out when absent
 };
 
+// No "isError" member: the official MCP SDKs read JSON-RPC answers strictly and refuse any
+// member beyond "jsonrpc", "id", "result" and "error", so an error answer carrying one reaches
+// their applications as a parse failure without its code. (A tool's failure is reported by the
+// tool result's own "isError", inside "result".)
 struct Response {
   std::string JSONRPC;                       // "jsonrpc", always written
   std::optional<boost::json::value> ID;      // "id", always written (null when absent)
   std::optional<boost::json::value> Result;  // "result", left out when absent
   std::optional<ErrorData> Error;            // "error", left out when absent
   std::optional<boost::json::object> Meta;   // "_meta", left out when absent
-  bool IsError = false;                      // "isError", left out when false
+  // The JSON text of "result", written in place of `Result` when not empty: a large list answer
+  // is assembled from pieces encoded once, instead of being built and encoded on every request.
+  std::string RawResult;
 
   const std::string& JsonRPC() const { return JSONRPC; }
 };
@@ -53,17 +59,26 @@ boost::json::value ToJson(const ErrorData& e);
 boost::json::value ToJson(const Response& r);
 boost::json::value ToJson(const Message& m);
 
+// The answer as sent: compact JSON text followed by one line feed (`RawResult` spliced in).
+std::string Encode(const Message& m);
+
 // Reads one message; a batch (array), a non-object or a member of the wrong type is an error.
 Result<Request> ParseRequest(std::string_view text);
 Result<Response> ParseResponse(std::string_view text);
 Result<Request> RequestFromJson(const boost::json::value& v);
 Result<Response> ResponseFromJson(const boost::json::value& v);
 
-// An error answer with `isError` set.
+// An error answer: "jsonrpc" "2.0", the id and {code, message, data}.
 Response ErrorResponse(std::optional<boost::json::value> id, std::int64_t code, std::string message,
                        std::optional<boost::json::value> data = std::nullopt);
 
-// The id of a request the proxy itself sends upstream: nanoseconds since the Unix epoch.
+// The largest integer every JSON peer reads exactly (2^53 - 1): JavaScript numbers are doubles,
+// and MCP servers built on the TypeScript SDK refuse a message whose id lies beyond it.
+inline constexpr std::int64_t kMaxExactJSONInteger = (std::int64_t{1} << 53) - 1;
+
+// The id of a request the proxy itself sends upstream: unique within the process, growing, and
+// within 1..kMaxExactJSONInteger. It starts from the current time in microseconds, so ids of
+// one process do not repeat those of its previous run.
 std::int64_t NewID();
 
 }  // namespace quorvex::common::protocol

@@ -43,8 +43,8 @@ TEST(UserContext, ClaimsCarryTheUserAndThemselves) {
 
 TEST(UserContext, MissingEntriesAreErrors) {
   auto bare = Context::Background();
-  EXPECT_EQ(WithClaims(bare, nullptr).Value<ClaimsKey>(), nullptr);
-  EXPECT_EQ(WithUser(bare, nullptr).Value<UserIdKey>(), nullptr);
+  EXPECT_EQ(WithClaims(bare, nullptr).Value<IdentityKey>(), nullptr);
+  EXPECT_EQ(WithUser(bare, nullptr).Value<IdentityKey>(), nullptr);
 
   struct Case {
     const char* name;
@@ -71,7 +71,10 @@ TEST(UserContext, MissingEntriesAreErrors) {
 }
 
 TEST(UserContext, UserEntriesOtherThanIdAreOptional) {
-  auto ctx = Context::Background().WithValue<UserIdKey>("u1").WithValue<EmailKey>("e@x");
+  User u;
+  u.ID = "u1";
+  u.Email = "e@x";
+  auto ctx = WithUser(Context::Background(), &u);
   auto user = UserFromContext(ctx);
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->ID, "u1");
@@ -83,12 +86,26 @@ TEST(UserContext, UserEntriesOtherThanIdAreOptional) {
   EXPECT_FALSE(ClaimsFromContext(ctx).ok());
 }
 
-TEST(UserContext, RawTokenAndSessionId) {
+// The whole identity is one entry: claims, the user built from them and the raw token, each
+// replaced alone by the older setters without losing the others.
+TEST(UserContext, OneIdentityEntryWithTheRawToken) {
   auto bare = Context::Background();
   EXPECT_EQ(TokenFromContext(bare), "");
-  auto ctx = WithToken(bare, "eyJ.raw.token").WithValue<SessionIdKey>("session-1");
+  auto claims = SampleClaims();
+  auto ctx = WithIdentity(bare, claims, "eyJ.raw.token");
   EXPECT_EQ(TokenFromContext(ctx), "eyJ.raw.token");
-  EXPECT_EQ(*ctx.Value<SessionIdKey>(), "session-1");
+  EXPECT_EQ(UserOf(ctx)->ID, "user-1");
+  EXPECT_EQ(ClaimsFromContext(ctx)->Subject, "sub-1");
+
+  auto retokened = WithToken(ctx, "other");
+  EXPECT_EQ(TokenFromContext(retokened), "other");
+  EXPECT_EQ(UserOf(retokened)->ID, "user-1");
+  EXPECT_EQ(TokenFromContext(ctx), "eyJ.raw.token");
+  User u;
+  u.ID = "u2";
+  auto reuser = WithUser(WithToken(bare, "t"), &u);
+  EXPECT_EQ(TokenFromContext(reuser), "t");
+  EXPECT_EQ(UserOf(reuser)->ID, "u2");
 }
 
 TEST(ParseClaims, FillsUsernameAndUserIdFromStandardClaims) {

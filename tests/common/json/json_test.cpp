@@ -15,7 +15,9 @@ TEST(Json, EscapesHtmlAndControlCharacters) {
 }
 
 TEST(Json, EscapesLineSeparatorsAndReplacesInvalidUtf8) {
-  EXPECT_EQ(Marshal(boost::json::value("a\xE2\x80\xA8" "b\xE2\x80\xA9")), R"("a\u2028b\u2029")");
+  EXPECT_EQ(Marshal(boost::json::value("a\xE2\x80\xA8"
+                                       "b\xE2\x80\xA9")),
+            R"("a\u2028b\u2029")");
   EXPECT_EQ(Marshal(boost::json::value("x\xFFy")), R"("x\ufffdy")");
   EXPECT_EQ(Marshal(boost::json::value("caf\xC3\xA9")), "\"caf\xC3\xA9\"");
 }
@@ -25,9 +27,15 @@ TEST(Json, NumbersInShortestForm) {
     boost::json::value v;
     const char* text;
   } cases[] = {
-      {1.0, "1"},          {2.5, "2.5"},         {0.1, "0.1"},   {1e21, "1e+21"},
-      {1e-7, "1e-7"},      {123456789.0, "123456789"},           {-0.5, "-0.5"},
-      {std::int64_t{-42}, "-42"}, {std::uint64_t{18446744073709551615ULL}, "18446744073709551615"},
+      {1.0, "1"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {123456789.0, "123456789"},
+      {-0.5, "-0.5"},
+      {std::int64_t{-42}, "-42"},
+      {std::uint64_t{18446744073709551615ULL}, "18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.v), c.text);
 }
@@ -48,6 +56,32 @@ TEST(Json, ParseRejectsTrailingGarbage) {
   EXPECT_FALSE(Parse("{} x").ok());
   EXPECT_FALSE(Parse("").ok());
   EXPECT_TRUE(Parse(" [1,2] ").ok());
+}
+
+// Tool schemas and arguments nest deeper than Boost.JSON's default limit of 32; every walk over
+// a value (parse, sort, write, copy, destroy) must take the accepted depth on a thread's stack,
+// also under the sanitizers.
+TEST(Json, DeepNestingUpToTheBound) {
+  auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"b\":1,\"a\":";
+    text += "0";
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+    return text;
+  };
+  for (std::size_t depth : {std::size_t{33}, std::size_t{1000}, kMaxDepth}) {
+    const std::string text = nested(depth);
+    auto v = ParseGeneric(text);
+    ASSERT_TRUE(v.ok()) << depth << ": " << v.error().Message();
+    boost::json::value copy = *v;
+    std::string written = Marshal(copy);
+    EXPECT_EQ(written.size(), text.size()) << depth;
+    // Sorting put "a" before "b" at every object level.
+    EXPECT_TRUE(written.starts_with("{\"a\":[{\"a\":")) << depth;
+  }
+  auto over = Parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "too deep");
 }
 
 }  // namespace

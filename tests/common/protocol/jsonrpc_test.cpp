@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "common/json/json.hpp"
 
 namespace quorvex::common::protocol {
@@ -42,7 +46,7 @@ TEST(JsonRpc, ResponseWritesIdAndJsonrpcAlways) {
   auto e = ErrorResponse(boost::json::value(1), -32601, "method not implemented");
   EXPECT_EQ(
       json::Marshal(ToJson(e)),
-      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not implemented"},"isError":true})");
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not implemented"}})");
 }
 
 TEST(JsonRpc, ParseResponsePassesErrorsAndDropsUnknownMembers) {
@@ -56,11 +60,32 @@ TEST(JsonRpc, ParseResponsePassesErrorsAndDropsUnknownMembers) {
   EXPECT_FALSE(ParseResponse(R"({"error":"text"})").ok());
 }
 
-TEST(JsonRpc, NewIdIsCurrentNanoseconds) {
-  auto a = NewID();
-  auto b = NewID();
-  EXPECT_GT(a, 1'600'000'000'000'000'000LL);
-  EXPECT_GE(b, a);
+// Ids must survive a JavaScript peer (doubles: exact only up to 2^53 - 1) and never repeat,
+// also when many threads draw them within the same microsecond.
+TEST(JsonRpc, NewIdIsUniqueAndExactInEveryJSONPeer) {
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::vector<std::int64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(NewID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> all;
+  for (const auto& ids : drawn) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_GE(ids[i], 1);
+      ASSERT_LE(ids[i], kMaxExactJSONInteger);
+      if (i > 0) ASSERT_GT(ids[i], ids[i - 1]);
+      // The id reads back the same through a double, as a JavaScript peer reads it.
+      ASSERT_EQ(static_cast<std::int64_t>(static_cast<double>(ids[i])), ids[i]);
+    }
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  // Seeded from the clock: a restarted process does not begin again at 1.
+  EXPECT_GT(*all.begin(), 1'600'000'000'000'000LL);
 }
 
 }  // namespace
