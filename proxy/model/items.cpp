@@ -103,6 +103,49 @@ boost::json::value ToJson(const ResourcesListResponse& r) {
   return boost::json::object{{"resources", OptionalListJson(r.Resources)}, {"total", r.Total}};
 }
 
+void AppendMCPEntry(const Tool& t, std::string& out) {
+  out += "{\"description\":";
+  common::json::MarshalStringTo(t.Description, out);
+  if (t.InputSchema) {
+    out += ",\"inputSchema\":";
+    common::json::MarshalTo(*t.InputSchema, out);
+  }
+  out += ",\"name\":";
+  common::json::MarshalStringTo(t.Name, out);
+  out += '}';
+}
+
+void AppendMCPEntry(const Prompt& p, std::string& out) {
+  out += '{';
+  if (p.Arguments && !p.Arguments->empty()) {
+    out += "\"arguments\":[";
+    for (std::size_t i = 0; i < p.Arguments->size(); ++i) {
+      if (i) out += ',';
+      common::json::MarshalTo((*p.Arguments)[i], out);
+    }
+    out += "],";
+  }
+  out += "\"description\":";
+  common::json::MarshalStringTo(p.Description, out);
+  out += ",\"name\":";
+  common::json::MarshalStringTo(p.Name, out);
+  out += '}';
+}
+
+void AppendMCPEntry(const Resource& r, std::string& out) {
+  out += "{\"description\":";
+  common::json::MarshalStringTo(r.Description, out);
+  if (!r.MimeType.empty()) {
+    out += ",\"mimeType\":";
+    common::json::MarshalStringTo(r.MimeType, out);
+  }
+  out += ",\"name\":";
+  common::json::MarshalStringTo(r.Name, out);
+  out += ",\"uri\":";
+  common::json::MarshalStringTo(r.URI, out);
+  out += '}';
+}
+
 common::Error FromJson(const boost::json::value& j, Tool& out) {
   ObjectReader r(j, "Tool");
   r.String("name", out.Name);

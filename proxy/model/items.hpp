@@ -71,6 +71,14 @@ boost::json::value ToJson(const ToolsListResponse& r);
 boost::json::value ToJson(const PromptsListResponse& r);
 boost::json::value ToJson(const ResourcesListResponse& r);
 
+// Appends the item as an MCP list answer carries it, members in lexicographic order: a tool's
+// "description", "inputSchema" (when it has one) and "name"; a prompt's "arguments" (when not
+// empty), "description" and "name"; a resource's "description", "mimeType" (when not empty),
+// "name" and "uri".
+void AppendMCPEntry(const Tool& t, std::string& out);
+void AppendMCPEntry(const Prompt& p, std::string& out);
+void AppendMCPEntry(const Resource& r, std::string& out);
+
 common::Error FromJson(const boost::json::value& j, Tool& out);
 common::Error FromJson(const boost::json::value& j, Prompt& out);
 common::Error FromJson(const boost::json::value& j, Resource& out);

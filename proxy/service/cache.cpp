@@ -17,7 +17,10 @@ using model::ServerStartedEvent;
 
 CacheManager::CacheManager(std::shared_ptr<common::redis::Client> redis, logf::Logger logger,
                            CacheOptions options)
-    : redis_(std::move(redis)), logger_(std::move(logger)), options_(std::move(options)) {}
+    : redis_(std::move(redis)),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      memos_(NewListMemos()) {}
 
 std::shared_ptr<CacheManager> NewCacheManager(std::shared_ptr<common::redis::Client> redis,
                                               logf::Logger logger, CacheOptions options) {
@@ -32,7 +35,9 @@ asio::awaitable<Error> CacheManager::CacheServerList(
     const Context& ctx, const std::vector<ServerStartedEvent>& servers) {
   const Context bg = ctx.WithoutCancel();
   auto listJson = common::json::Marshal(model::ToJson(servers));
-  if (auto err = co_await redis_->Set(bg, detail::kServerListKey, listJson)) {
+  auto list = common::redis::Pipeline::Tx();
+  detail::WriteValue(list, detail::kServerListKey, listJson);
+  if (auto err = co_await redis_->Exec(bg, list)) {
     co_return Errorf("failed to cache server list: {}", err);
   }
   // The list and the per-server keys go in two requests, as the list is the record of truth
@@ -98,7 +103,7 @@ asio::awaitable<Error> CacheManager::UpdateServerList(const Context& ctx, Server
           return Errorf("failed to get server list: {}", current.error());
         }
         if (!fn(servers)) return {};
-        writes.Set(key, common::json::Marshal(model::ToJson(servers)));
+        detail::WriteValue(writes, key, common::json::Marshal(model::ToJson(servers)));
         for (const auto& s : servers) {
           writes.Set(detail::Key(detail::kServerKeyPrefix, s.Name),
                      common::json::Marshal(model::ToJson(s)));

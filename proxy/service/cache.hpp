@@ -38,6 +38,7 @@
 #include "proxy/model/items.hpp"
 #include "proxy/model/preferences.hpp"
 #include "proxy/model/server.hpp"
+#include "proxy/service/registry_view.hpp"
 
 namespace quorvex::common::http {
 class Client;
@@ -46,6 +47,10 @@ class Client;
 namespace quorvex::proxy::service {
 
 namespace asio = boost::asio;
+
+namespace detail {
+struct ListMemos;
+}
 
 // "too many concurrent updates": a read-modify-write of one key kept conflicting with other
 // writers and was abandoned.
@@ -77,6 +82,13 @@ class CacheManager {
  public:
   CacheManager(std::shared_ptr<common::redis::Client> redis, common::logger::Logger logger,
                CacheOptions options = {});
+
+  // ---- One request's picture ----
+
+  // The parts of the registry `want` names, read in one round trip (two when a shared list
+  // changed since this process last decoded it); see registry_view.hpp. Never fails: a read that
+  // failed is logged, reads as empty, and its error is kept in the view.
+  asio::awaitable<RegistryView> View(const common::Context& ctx, const ViewRequest& want);
 
   // ---- Servers ----
 
@@ -216,10 +228,13 @@ class CacheManager {
   asio::awaitable<bool> probeEndpoint(const common::Context& ctx, common::http::Client& client,
                                       const std::string& endpoint);
   common::SystemTime now() const;
+  static std::shared_ptr<detail::ListMemos> NewListMemos();
 
   std::shared_ptr<common::redis::Client> redis_;
   common::logger::Logger logger_;
   CacheOptions options_;
+  // The decoded shared lists, shared by every request of the process.
+  std::shared_ptr<detail::ListMemos> memos_;
 };
 
 std::shared_ptr<CacheManager> NewCacheManager(std::shared_ptr<common::redis::Client> redis,

@@ -81,9 +81,17 @@ asio::awaitable<Error> mergeAndCacheItems(const Context& ctx, common::redis::Cli
           }
         }
         auto merged = MergeByIdentity(std::move(existing), items, identity, serverOf, &server);
-        writes.Set(key, common::json::Marshal(model::ToJson(merged)));
+        detail::WriteValue(writes, key, common::json::Marshal(model::ToJson(merged)));
         return {};
       });
+}
+
+// A whole shared list with its new version, in one transaction.
+asio::awaitable<Error> StoreList(common::redis::Client& redis, const Context& ctx,
+                                 std::string_view key, const std::string& text) {
+  auto p = common::redis::Pipeline::Tx();
+  detail::WriteValue(p, key, text);
+  co_return co_await redis.Exec(ctx, p);
 }
 
 struct UserMergeTexts {
@@ -145,8 +153,8 @@ asio::awaitable<std::optional<std::vector<Resource>>> CacheManager::Resources(co
 
 asio::awaitable<Error> CacheManager::CacheToolList(const Context& ctx,
                                                    const std::vector<Tool>& tools) {
-  if (auto err = co_await redis_->Set(ctx, detail::kToolListKey,
-                                      common::json::Marshal(model::ToJson(tools)))) {
+  if (auto err = co_await StoreList(*redis_, ctx, detail::kToolListKey,
+                                    common::json::Marshal(model::ToJson(tools)))) {
     co_return Errorf("failed to cache tool list: {}", err);
   }
   auto p = common::redis::Pipeline::Tx();
@@ -161,14 +169,14 @@ asio::awaitable<Error> CacheManager::CacheToolList(const Context& ctx,
 
 asio::awaitable<Error> CacheManager::CachePromptList(const Context& ctx,
                                                      const std::vector<Prompt>& prompts) {
-  co_return co_await redis_->Set(ctx.WithoutCancel(), detail::kPromptListKey,
-                                 common::json::Marshal(model::ToJson(prompts)));
+  co_return co_await StoreList(*redis_, ctx.WithoutCancel(), detail::kPromptListKey,
+                               common::json::Marshal(model::ToJson(prompts)));
 }
 
 asio::awaitable<Error> CacheManager::CacheResourceList(const Context& ctx,
                                                        const std::vector<Resource>& resources) {
-  co_return co_await redis_->Set(ctx.WithoutCancel(), detail::kResourceListKey,
-                                 common::json::Marshal(model::ToJson(resources)));
+  co_return co_await StoreList(*redis_, ctx.WithoutCancel(), detail::kResourceListKey,
+                               common::json::Marshal(model::ToJson(resources)));
 }
 
 asio::awaitable<Error> CacheManager::MergeAndCacheTools(const Context& ctx,

@@ -109,7 +109,7 @@ asio::awaitable<Error> dropServerItems(
           return {};
         }
         std::erase_if(items, [&](const T& item) { return item.ServerName == serverName; });
-        writes.Set(key, common::json::Marshal(model::ToJson(items)));
+        detail::WriteValue(writes, key, common::json::Marshal(model::ToJson(items)));
         if (alsoWrite) alsoWrite(items, writes);
         return {};
       },

@@ -24,7 +24,31 @@ common::Nanos Backoff(int attempt) {
   return std::chrono::microseconds(us(rng));
 }
 
+// A random version: unlike a counter, it cannot come back to an earlier value after the key was
+// lost (a Redis restarted without its data) and written again.
+std::string NewVersion() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t v = rng();
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHex[v & 0xF];
+  return out;
+}
+
 }  // namespace
+
+std::string_view ListVersionKey(std::string_view listKey) {
+  if (listKey == kServerListKey) return kServerListVersionKey;
+  if (listKey == kToolListKey) return kToolListVersionKey;
+  if (listKey == kPromptListKey) return kPromptListVersionKey;
+  if (listKey == kResourceListKey) return kResourceListVersionKey;
+  return {};
+}
+
+void WriteValue(common::redis::Pipeline& writes, std::string_view key, std::string_view text) {
+  writes.Set(key, text);
+  if (auto version = ListVersionKey(key); !version.empty()) writes.Set(version, NewVersion());
+}
 
 asio::awaitable<common::Error> UpdateKey(common::redis::Client& redis, const common::Context& ctx,
                                          const std::string& key, const PlanFn& plan,

@@ -32,6 +32,21 @@ inline constexpr std::string_view kTemplatePrefix = "proxy:templates:";
 inline constexpr std::string_view kHealthFailurePrefix = "proxy:health_failure:";
 inline constexpr std::string_view kUserPrefsPrefix = "proxy:user_server_prefs:";
 
+// The version keys of the shared lists: every write of a list stores a fresh random version
+// beside it in the same transaction, so that in-process copies of the list can be revalidated
+// with one small read.
+inline constexpr std::string_view kServerListVersionKey = "proxy:version:servers";
+inline constexpr std::string_view kToolListVersionKey = "proxy:version:tools";
+inline constexpr std::string_view kPromptListVersionKey = "proxy:version:prompts";
+inline constexpr std::string_view kResourceListVersionKey = "proxy:version:resources";
+
+// The version key of a shared list; empty for any other key.
+std::string_view ListVersionKey(std::string_view listKey);
+
+// Queues the write of `key`, and a fresh version beside it when `key` is a shared list. Every
+// write of a shared list goes through here.
+void WriteValue(common::redis::Pipeline& writes, std::string_view key, std::string_view text);
+
 inline std::string Key(std::string_view prefix, std::string_view id) {
   std::string k;
   k.reserve(prefix.size() + id.size());

@@ -81,6 +81,17 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   // ---- The caller's own view of the registry (the user is read from `ctx`) ----
 
   asio::awaitable<common::Result<model::UserProfile>> UserProfile(const common::Context& ctx);
+  // The items the caller may see, for the MCP list answers: positions in the shared snapshot
+  // and the caller's own items, without copying the shared records. A registry read that failed
+  // is an error, not an empty list.
+  asio::awaitable<common::Result<VisibleItems<model::Tool>>> VisibleTools(
+      const common::Context& ctx);
+  asio::awaitable<common::Result<VisibleItems<model::Prompt>>> VisiblePrompts(
+      const common::Context& ctx);
+  asio::awaitable<common::Result<VisibleItems<model::Resource>>> VisibleResources(
+      const common::Context& ctx);
+
+  // The same as records, for the REST answers.
   asio::awaitable<common::Result<model::ToolsListResponse>> UserTools(const common::Context& ctx);
   asio::awaitable<common::Result<model::PromptsListResponse>> UserPrompts(
       const common::Context& ctx);

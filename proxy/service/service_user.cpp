@@ -20,13 +20,13 @@ using common::auth::User;
 namespace {
 
 // The key under which a user item duplicates a group item.
-std::pair<std::string, std::string> ItemKey(const model::Tool& t) {
+std::pair<std::string_view, std::string_view> ItemKey(const model::Tool& t) {
   return {t.Name, t.ServerName};
 }
-std::pair<std::string, std::string> ItemKey(const model::Prompt& p) {
+std::pair<std::string_view, std::string_view> ItemKey(const model::Prompt& p) {
   return {p.Name, p.ServerName};
 }
-std::pair<std::string, std::string> ItemKey(const model::Resource& r) {
+std::pair<std::string_view, std::string_view> ItemKey(const model::Resource& r) {
   return {r.URI, r.ServerName};
 }
 
@@ -36,47 +36,65 @@ common::Result<User> CallerOf(const Context& ctx) {
   return user;
 }
 
-// The group items of `shared`, then the user's own items of switched-on servers that no group
-// item already lists. Absent (written as null) when the shared list is missing, or when the
-// filter kept nothing of a non-empty shared list, and no own item is added: the answer's
-// established form.
-template <class T>
-asio::awaitable<std::optional<std::vector<T>>> VisibleItems(CacheManager& cache, const Context& ctx,
-                                                            const User& user,
-                                                            std::optional<std::vector<T>> shared,
-                                                            std::optional<std::vector<T>> own) {
-  std::optional<std::vector<T>> items;
-  if (shared) {
-    if (shared->empty() || user.Groups.empty()) {
-      items.emplace();
-    } else {
-      auto kept = co_await filterItems<T>(
-          cache, *shared, user.Groups, [](const T& i) { return i.ServerName; }, user.ID);
-      if (!kept.empty()) items = std::move(kept);
-    }
-  }
-  if (!own) co_return items;
+// The view a list answer reads: the servers, the user's switches, the shared list of the kind
+// and the user's own list of it.
+ViewRequest ListViewFor(std::string_view userID, bool tools, bool prompts, bool resources) {
+  ViewRequest want;
+  want.Servers = true;
+  want.Preferences = true;
+  want.UserID = std::string(userID);
+  want.Tools = want.UserTools = tools;
+  want.Prompts = want.UserPrompts = prompts;
+  want.Resources = want.UserResources = resources;
+  return want;
+}
 
-  std::set<std::pair<std::string, std::string>> listed;
-  if (items) {
-    for (const auto& i : *items) listed.insert(ItemKey(i));
-  }
-  // Whether the user may use a server, by name; items of one server share the verdict.
-  std::map<std::string, bool, std::less<>> usable;
-  for (auto& item : *own) {
-    auto it = usable.find(item.ServerName);
-    if (it == usable.end()) {
-      bool ok = false;
-      if (auto server = co_await cache.Server(ctx, item.ServerName)) {
-        ok = co_await cache.IsServerEnabled(ctx, user.ID, server->ID);
+// The group items of `shared` the user may see (a server judged once for all its items: cached,
+// available, switched on, and without groups or sharing one with the user), then the user's own
+// items of cached, switched-on servers that no group item already lists.
+template <class T>
+VisibleItems<T> Visible(const RegistryView& view, const User& user,
+                        std::shared_ptr<const ItemSnapshot<T>> shared,
+                        std::optional<std::vector<T>> own) {
+  VisibleItems<T> out;
+  out.Shared = std::move(shared);
+  const auto& servers = *view.Servers;
+  if (out.Shared->Found) {
+    out.Present = true;
+    if (!out.Shared->Items.empty() && !user.Groups.empty()) {
+      std::vector<char> show(out.Shared->ServerNames.size());
+      for (std::size_t i = 0; i < show.size(); ++i) {
+        const auto* server = servers.Find(out.Shared->ServerNames[i]);
+        show[i] = server && server->IsAvailable && view.IsServerEnabled(server->ID) &&
+                  (server->Groups.empty() || SharesGroup(server->Groups, user.Groups));
       }
-      it = usable.emplace(item.ServerName, ok).first;
+      for (std::size_t i = 0; i < out.Shared->Items.size(); ++i) {
+        if (show[out.Shared->ServerOf[i]]) out.SharedKept.push_back(i);
+      }
+      // The answer's established form: nothing kept of a non-empty list reads as absent.
+      out.Present = !out.SharedKept.empty();
     }
-    if (!it->second || listed.contains(ItemKey(item))) continue;
-    if (!items) items.emplace();
-    items->push_back(std::move(item));
   }
-  co_return items;
+  if (!own) return out;
+
+  std::set<std::pair<std::string_view, std::string_view>> listed;
+  for (auto i : out.SharedKept) listed.insert(ItemKey(out.Shared->Items[i]));
+  for (auto& item : *own) {
+    const auto* server = servers.Find(item.ServerName);
+    if (!server || !view.IsServerEnabled(server->ID) || listed.contains(ItemKey(item))) continue;
+    out.Present = true;
+    out.Own.push_back(std::move(item));
+  }
+  return out;
+}
+
+template <class T>
+std::vector<T> Records(const VisibleItems<T>& visible) {
+  std::vector<T> items;
+  items.reserve(visible.SharedKept.size() + visible.Own.size());
+  for (auto i : visible.SharedKept) items.push_back(visible.Shared->Items[i]);
+  items.insert(items.end(), visible.Own.begin(), visible.Own.end());
+  return items;
 }
 
 // One secret read of the servers answer.
@@ -142,26 +160,48 @@ asio::awaitable<common::Result<model::UserProfile>> ProxyService::UserProfile(co
   co_return p;
 }
 
+asio::awaitable<common::Result<VisibleItems<model::Tool>>> ProxyService::VisibleTools(
+    const Context& ctx) {
+  auto user = CallerOf(ctx);
+  if (!user) co_return user.error();
+  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, true, false, false));
+  if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
+  co_return Visible(view, *user, view.Tools, std::move(view.UserTools));
+}
+
+asio::awaitable<common::Result<VisibleItems<model::Prompt>>> ProxyService::VisiblePrompts(
+    const Context& ctx) {
+  auto user = CallerOf(ctx);
+  if (!user) co_return user.error();
+  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, false, true, false));
+  if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
+  co_return Visible(view, *user, view.Prompts, std::move(view.UserPrompts));
+}
+
+asio::awaitable<common::Result<VisibleItems<model::Resource>>> ProxyService::VisibleResources(
+    const Context& ctx) {
+  auto user = CallerOf(ctx);
+  if (!user) co_return user.error();
+  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, false, false, true));
+  if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
+  co_return Visible(view, *user, view.Resources, std::move(view.UserResources));
+}
+
 asio::awaitable<common::Result<model::ToolsListResponse>> ProxyService::UserTools(
     const Context& ctx) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
-  auto combined = co_await VisibleItems(*cache_, ctx, *user, co_await cache_->Tools(ctx),
-                                        co_await cache_->UserTools(ctx, user->ID));
-  // Each tool carries its server's identity and secret needs as the registry holds them now; a
-  // tool whose server has gone is dropped.
-  std::vector<model::Tool> tools;
-  std::map<std::string, std::optional<model::ServerStartedEvent>, std::less<>> servers;
-  for (auto& tool : combined.value_or(std::vector<model::Tool>{})) {
-    auto it = servers.find(tool.ServerName);
-    if (it == servers.end()) {
-      it = servers.emplace(tool.ServerName, co_await cache_->Server(ctx, tool.ServerName)).first;
+  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, true, false, false));
+  if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
+  auto visible = Visible(view, *user, view.Tools, std::move(view.UserTools));
+  // Each tool carries its server's identity and secret needs as the registry holds them now.
+  std::vector<model::Tool> tools = Records(visible);
+  for (auto& tool : tools) {
+    if (const auto* server = view.Servers->Find(tool.ServerName)) {
+      tool.ServerID = server->ID;
+      tool.RequiresSecrets = server->RequiresSecrets;
+      tool.SecretsRequiredFor = server->SecretsRequiredFor;
     }
-    if (!it->second) continue;
-    tool.ServerID = it->second->ID;
-    tool.RequiresSecrets = it->second->RequiresSecrets;
-    tool.SecretsRequiredFor = it->second->SecretsRequiredFor;
-    tools.push_back(std::move(tool));
   }
   model::ToolsListResponse r;
   r.Total = static_cast<std::int64_t>(tools.size());
@@ -171,22 +211,20 @@ asio::awaitable<common::Result<model::ToolsListResponse>> ProxyService::UserTool
 
 asio::awaitable<common::Result<model::PromptsListResponse>> ProxyService::UserPrompts(
     const Context& ctx) {
-  auto user = CallerOf(ctx);
-  if (!user) co_return user.error();
+  auto visible = co_await VisiblePrompts(ctx);
+  if (!visible) co_return visible.error();
   model::PromptsListResponse r;
-  r.Prompts = co_await VisibleItems(*cache_, ctx, *user, co_await cache_->Prompts(ctx),
-                                    co_await cache_->UserPrompts(ctx, user->ID));
+  if (visible->Present) r.Prompts = Records(*visible);
   r.Total = r.Prompts ? static_cast<std::int64_t>(r.Prompts->size()) : 0;
   co_return r;
 }
 
 asio::awaitable<common::Result<model::ResourcesListResponse>> ProxyService::UserResources(
     const Context& ctx) {
-  auto user = CallerOf(ctx);
-  if (!user) co_return user.error();
+  auto visible = co_await VisibleResources(ctx);
+  if (!visible) co_return visible.error();
   model::ResourcesListResponse r;
-  r.Resources = co_await VisibleItems(*cache_, ctx, *user, co_await cache_->Resources(ctx),
-                                      co_await cache_->UserResources(ctx, user->ID));
+  if (visible->Present) r.Resources = Records(*visible);
   r.Total = r.Resources ? static_cast<std::int64_t>(r.Resources->size()) : 0;
   co_return r;
 }
@@ -198,7 +236,13 @@ asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> ProxySer
     logger_.Error("No user context found", {logf::Err(user.error())});
     co_return user.error();
   }
-  auto cached = co_await cache_->ServerList(ctx);
+  ViewRequest want;
+  want.Servers = true;
+  want.Preferences = true;
+  want.UserID = user->ID;
+  auto view = co_await cache_->View(ctx, want);
+  if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
+  std::vector<model::ServerStartedEvent> cached = view.Servers->Servers;
   std::vector<model::ServerStartedEvent> answer;
   if (cached.empty()) co_return answer;
 
@@ -208,7 +252,7 @@ asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> ProxySer
   std::vector<std::size_t> needSecrets;
   for (auto& server : cached) {
     if (!server.Groups.empty() && !SharesGroup(server.Groups, user->Groups)) continue;
-    server.Enabled = co_await cache_->IsServerEnabled(ctx, user->ID, server.ID);
+    server.Enabled = view.IsServerEnabled(server.ID);
     if (server.RequiresSecrets) needSecrets.push_back(answer.size());
     answer.push_back(std::move(server));
   }
