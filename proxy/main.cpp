@@ -3,6 +3,8 @@
 //
 // Exit status: 0 after an orderly stop, 1 when start-up or shutdown fails, 2 for a bad command
 // line.
+#include <sys/resource.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +33,16 @@ logger::Logger BootstrapLogger() {
   return l ? *l : logger::Logger::Nop();
 }
 
+// Every open MCP event stream holds a descriptor; the soft limit (often 1024) would cap the
+// streams far below what memory allows, so it is raised to the hard limit, as servers do.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = proxy::app::ParseCommandLine(args, argv[0], std::cerr);
@@ -52,6 +64,7 @@ int Run(int argc, char** argv) {
   // I/O thread at the first warning.
   (void)logger::CaptureStack(nullptr);
 
+  RaiseOpenFileLimit();
   common::runtime::IoPool pool;
   pool.Start();
   auto background = common::Context::Background();

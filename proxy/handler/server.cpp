@@ -28,11 +28,17 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   auth.AuthProvider = h->AuthProvider;
   auth.DetailedErrors = h->ServerConfig.Debug;
   auth.Logger = app.Logger;
+  h->SessionManager =
+      std::make_shared<service::SessionManager>(app.RedisClient, app.Logger, app.Config.SessionTTL);
+  h->mcpHandler = std::make_shared<MCPHandler>(
+      app.Logger, h->SessionManager, app.ServerCache, app.ProxyService->ConsulDiscovery(),
+      app.ProxyService, app.ProxyService->Items(), app.Config.Auth, app.Config.Vault,
+      app.VaultClient, app.ProxyService->Items()->MCP());
   auto users =
       std::make_shared<UserHandler>(app.Logger, app.ProxyService, app.VaultClient, app.ServerCache);
-  h->transport = std::make_unique<Transport>(app.Logger, h->ServerConfig,
-                                             common::middleware::AuthMiddleware(std::move(auth)),
-                                             h->AuthConfig, std::move(users));
+  h->transport = std::make_unique<Transport>(
+      app.Logger, h->ServerConfig, common::middleware::AuthMiddleware(std::move(auth)),
+      h->AuthConfig, std::move(users), h->mcpHandler, h->SessionManager);
   return h;
 }
 
@@ -46,6 +52,16 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
   options.Addr = fmt::format("{}:{}", ServerConfig.Host, ServerConfig.Port);
   options.ReadHeaderTimeout = std::chrono::seconds(10);
   httpServer = std::make_unique<common::http::Server>(pool, *router, options, Logger);
+
+  if (mcpHandler) {
+    auto [sweepCtx, stop] = common::Context::Background().WithCancel();
+    stopSweep_ = std::move(stop);
+    common::runtime::Spawn(
+        pool.Next().get_executor(),
+        [](std::shared_ptr<MCPHandler> h, common::Context ctx) -> boost::asio::awaitable<void> {
+          co_await h->CleanStaleConnections(std::move(ctx));
+        }(mcpHandler, sweepCtx));
+  }
 
   common::runtime::Spawn(pool.Context(0).get_executor(),
                          [](Handler* self, std::string address) -> boost::asio::awaitable<void> {
@@ -92,6 +108,7 @@ void Handler::SetupRouter(common::http::Router& router) {
 }
 
 boost::asio::awaitable<common::Error> Handler::Stop(const common::Context& ctx) {
+  if (stopSweep_) stopSweep_();
   if (!httpServer) co_return common::Error();
   if (auto err = co_await httpServer->Stop(ctx)) {
     Logger.Warn("Error shutting down HTTP server", {logger::Err(err)});

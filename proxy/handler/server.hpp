@@ -35,9 +35,15 @@ class Handler {
   // Graceful stop bounded by the context's deadline.
   boost::asio::awaitable<common::Error> Stop(const common::Context& ctx);
 
+  std::shared_ptr<service::SessionManager> SessionManager;
+  std::shared_ptr<MCPHandler> mcpHandler;
   std::unique_ptr<Transport> transport;
   std::unique_ptr<common::http::Router> router;
   std::unique_ptr<common::http::Server> httpServer;
+
+ private:
+  // Ends the sweep of parked elicitation streams (started by `Start`).
+  common::CancelFunc stopSweep_;
 };
 
 // Builds the HTTP front over the application root. Never fails.

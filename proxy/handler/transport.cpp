@@ -4,12 +4,16 @@ namespace quorvex::proxy::handler {
 
 Transport::Transport(common::logger::Logger logger, common::config::Server server,
                      common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig,
-                     std::shared_ptr<UserHandler> userHandler)
+                     std::shared_ptr<UserHandler> userHandler,
+                     std::shared_ptr<MCPHandler> mcpHandler,
+                     std::shared_ptr<service::SessionManager> sessionManager)
     : logger_(std::move(logger)),
       server_(std::move(server)),
       authMiddleware_(std::move(authMiddleware)),
       authConfig_(std::move(authConfig)),
       userHandler_(std::move(userHandler)),
+      mcpHandler_(std::move(mcpHandler)),
+      sessionManager_(std::move(sessionManager)),
       idpClient_(std::make_unique<common::http::Client>()) {}
 
 void Transport::SetupRoutes(common::http::Router& router) {
@@ -22,6 +26,11 @@ void Transport::SetupRoutes(common::http::Router& router) {
   router.GET("/.well-known/oauth-authorization-server", authorizationServer);
   router.GET("/.well-known/oauth-authorization-server/mcp", authorizationServer);
   router.POST("/client-registration", [this](RequestContext& c) { return clientRegistration(c); });
+  if (mcpHandler_ && sessionManager_) {
+    auto mcp = [this](RequestContext& c) { return handleMCP(c); };
+    router.POST("/mcp", authMiddleware_, mcp);
+    router.GET("/mcp", authMiddleware_, mcp);
+  }
   if (userHandler_) {
     auto user = router.Group("/v1/user", authMiddleware_);
     userHandler_->Register(user);

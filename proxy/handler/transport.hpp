@@ -3,22 +3,29 @@
 
 #include <memory>
 
+#include "common/auth/claims.hpp"
 #include "common/config/sections.hpp"
 #include "common/http/client.hpp"
 #include "common/http/request_context.hpp"
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
+#include "common/protocol/jsonrpc.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/handler/mcp.hpp"
 #include "proxy/handler/user_handler.hpp"
+#include "proxy/service/session_manager.hpp"
 
 namespace quorvex::proxy::handler {
 
 class Transport {
  public:
-  // Without `userHandler` the /v1/user routes are left out.
+  // Without `userHandler` the /v1/user routes are left out; without `mcpHandler` and
+  // `sessionManager` the /mcp routes.
   Transport(common::logger::Logger logger, common::config::Server server,
             common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig,
-            std::shared_ptr<UserHandler> userHandler = nullptr);
+            std::shared_ptr<UserHandler> userHandler = nullptr,
+            std::shared_ptr<MCPHandler> mcpHandler = nullptr,
+            std::shared_ptr<service::SessionManager> sessionManager = nullptr);
 
   // Registers the route table, in its fixed order.
   void SetupRoutes(common::http::Router& router);
@@ -34,12 +41,40 @@ class Transport {
   // Hands every MCP client the one configured OAuth client.
   boost::asio::awaitable<void> clientRegistration(common::http::RequestContext& c);
 
+  // ---- The MCP endpoint ----
+
+  // `GET /mcp`: the heartbeat event stream; `POST /mcp`: one JSON-RPC message.
+  boost::asio::awaitable<void> handleMCP(common::http::RequestContext& c);
+  boost::asio::awaitable<void> handleJSONRPC(common::http::RequestContext& c);
+  // Binds the request to the caller's session (created when the request names none); on failure
+  // the answer is already written.
+  boost::asio::awaitable<common::Result<service::StoredSession>> handleSession(
+      const common::Context& ctx, common::http::RequestContext& c,
+      const common::auth::Claims& claims, const common::protocol::Request& req);
+  // A JSON-RPC error answer with the status set so far (200 unless the caller set another).
+  void writeJSONRPCError(common::http::RequestContext& c,
+                         const std::optional<boost::json::value>& id, std::int64_t code,
+                         std::string_view message);
+  // The 401 answer with its `WWW-Authenticate` challenge and error -32010.
+  void writeUnauthorizedError(common::http::RequestContext& c,
+                              const std::optional<boost::json::value>& id,
+                              std::string_view message);
+  // Answers the client's call with an event stream that carries the upstream server's question
+  // and then the rest of the upstream stream.
+  boost::asio::awaitable<void> handleElicitationSSE(common::http::RequestContext& c,
+                                                    const common::protocol::Request& question,
+                                                    const std::optional<boost::json::value>& id,
+                                                    const model::Session& session,
+                                                    const common::Context& ctx);
+
  private:
   common::logger::Logger logger_;
   common::config::Server server_;
   common::http::HandlerFunc authMiddleware_;
   config::AuthConfig authConfig_;
   std::shared_ptr<UserHandler> userHandler_;
+  std::shared_ptr<MCPHandler> mcpHandler_;
+  std::shared_ptr<service::SessionManager> sessionManager_;
   // Fetches the provider's OpenID configuration; no timeout of its own.
   std::unique_ptr<common::http::Client> idpClient_;
 };

@@ -90,8 +90,11 @@ bool SharesGroup(const std::vector<std::string>& serverGroups,
   return false;
 }
 
-ItemManager::ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger)
-    : cache_(std::move(cache)), logger_(std::move(logger)), http_(NewUpstreamHTTPClient()) {}
+ItemManager::ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger,
+                         std::shared_ptr<MCPClient> mcp)
+    : cache_(std::move(cache)),
+      logger_(std::move(logger)),
+      mcp_(mcp ? std::move(mcp) : NewMCPClient()) {}
 
 std::optional<std::string> DiscoveryURL(const model::ServerStartedEvent& server) {
   if (server.EndpointURLs.empty()) return std::nullopt;
@@ -152,7 +155,7 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   auto made = NewMCPRequest(method, url, common::json::Marshal(common::protocol::ToJson(rpc)));
   if (!made) co_return made.error();
   common::http::ClientRequest req = std::move(*made);
-  auto session = co_await InitializeMCPSession(*http_, ctx, url, secretTemplate, secrets);
+  auto session = co_await mcp_->OpenSession(ctx, url, secretTemplate, secrets);
   if (!session) {
     co_return Errorf("failed to initialize MCP session with secrets: {}", session.error());
   }
@@ -163,10 +166,10 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
     }
   }
 
-  auto answer = co_await http_->Stream(ctx, std::move(req));
+  auto answer = co_await mcp_->Send(ctx, std::move(req));
   if (!answer) co_return Errorf("failed to send {} request: {}", method, answer.error());
   // The streamed answer closes its body when it goes, on every way out.
-  auto body = co_await (*answer)->ReadAll();
+  auto body = co_await ReadBody(**answer);
   if (!body) co_return Errorf("failed to read {} response: {}", method, body.error());
   const int status = (*answer)->StatusCode();
 

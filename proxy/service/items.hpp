@@ -28,6 +28,7 @@
 #include "proxy/model/items.hpp"
 #include "proxy/model/server.hpp"
 #include "proxy/service/cache.hpp"
+#include "proxy/service/mcp_client.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -42,7 +43,12 @@ struct ItemKind;
 
 class ItemManager {
  public:
-  ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger);
+  // Without `mcp`, a client of its own.
+  ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger,
+              std::shared_ptr<MCPClient> mcp = nullptr);
+
+  // The upstream MCP client of the process (the one forwarding uses too).
+  const std::shared_ptr<MCPClient>& MCP() const { return mcp_; }
 
   // Shared discovery of one kind. With a server: asks that server and merges what it lists into
   // the shared list under its name (an empty merge when it is unavailable, needs secrets for
@@ -88,7 +94,7 @@ class ItemManager {
   std::shared_ptr<CacheManager> cache_;
   common::logger::Logger logger_;
   // The upstream client of every list request and its session opening (30-second limit).
-  std::unique_ptr<common::http::Client> http_;
+  std::shared_ptr<MCPClient> mcp_;
 };
 
 // Where a server's items are listed: its first endpoint URL, with "/mcp" appended unless it

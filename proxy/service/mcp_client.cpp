@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <map>
 #include <vector>
 
+#include "common/http/url.hpp"
 #include "common/json/json.hpp"
 #include "common/protocol/jsonrpc.hpp"
 
@@ -13,6 +15,21 @@ namespace {
 
 using common::Errorf;
 using common::NewError;
+
+// An answer whose body is not wanted is read to its end when it states a length up to this, so
+// that its connection can carry the next request; any other (an open event stream) is closed.
+constexpr std::size_t kDrainedBody = 64 * 1024;
+
+boost::asio::awaitable<void> DrainOrClose(common::http::StreamedResponse& answer) {
+  std::size_t length = 0;
+  auto stated = answer.Header().Get("Content-Length");
+  auto [end, ec] = std::from_chars(stated.data(), stated.data() + stated.size(), length);
+  if (!stated.empty() && ec == std::errc() && end == stated.data() + stated.size() &&
+      length <= kDrainedBody) {
+    (void)co_await ReadBody(answer, kDrainedBody);
+  }
+  answer.Close();
+}
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
@@ -161,8 +178,9 @@ common::Result<common::http::ClientRequest> NewMCPRequest(std::string_view metho
                                                           const std::string& url,
                                                           std::string body) {
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed) {
-    return Errorf("failed to create {} request: {}", method,
-                  Errorf("parse \"{}\": {}", url, parsed.error().message()));
+    return Errorf(
+        "failed to create {} request: {}", method,
+        Errorf("parse \"{}\": {}", common::http::RedactURL(url), parsed.error().message()));
   }
   common::http::ClientRequest req;
   req.Method = "POST";
@@ -199,18 +217,65 @@ boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
       co_return Errorf("failed to inject secrets into initialize request: {}", err);
     }
   }
-  // Only the head matters; the body (possibly an event stream) is closed unread.
+  // Only the head matters.
   auto resp = co_await client.Stream(ctx, std::move(req));
   if (!resp) co_return Errorf("failed to send initialize request: {}", resp.error());
   auto& answer = **resp;
+  co_await DrainOrClose(answer);
   if (answer.StatusCode() != 200) {
-    answer.Close();
     co_return Errorf("initialize request failed with status {}", answer.StatusCode());
   }
   std::string session(answer.Header().Get("Mcp-Session-Id"));
-  answer.Close();
   if (session.empty()) co_return NewError("no session ID returned in initialize response");
+
+  // The lifecycle's last step: servers enable what depends on the client's capabilities (an
+  // elicitation tool, say) only once they are told the client is ready. Its answer (202, no
+  // body) carries nothing the session depends on, so a failure here is left to the call.
+  auto notice = NewMCPRequest("notifications/initialized", url,
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  if (notice) {
+    notice->Header.Set("Mcp-Session-Id", session);
+    if (secretTemplate && secrets)
+      (void)InjectSecretsIntoRequest(*notice, *secretTemplate, *secrets);
+    if (auto sent = co_await client.Stream(ctx, std::move(*notice))) co_await DrainOrClose(**sent);
+  }
   co_return session;
+}
+
+boost::asio::awaitable<common::Result<std::string>> ReadBody(common::http::StreamedResponse& r,
+                                                             std::size_t limit) {
+  std::string body;
+  std::size_t step = 4096;
+  for (;;) {
+    const auto old = body.size();
+    body.resize(old + step);
+    auto got = co_await r.Read(body.data() + old, step);
+    if (!got) co_return got.error();
+    body.resize(old + *got);
+    if (*got == 0) co_return body;
+    if (body.size() > limit) {
+      r.Close();
+      co_return Errorf("upstream answer body exceeds {} bytes", limit);
+    }
+    step = std::min<std::size_t>(step * 2, 256 * 1024);
+  }
+}
+
+MCPClient::MCPClient(std::shared_ptr<common::http::Client> http) : http_(std::move(http)) {}
+
+boost::asio::awaitable<common::Result<std::string>> MCPClient::OpenSession(
+    const common::Context& ctx, const std::string& url,
+    const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets) {
+  co_return co_await InitializeMCPSession(*http_, ctx, url, secretTemplate, secrets);
+}
+
+boost::asio::awaitable<common::Result<std::unique_ptr<common::http::StreamedResponse>>>
+MCPClient::Send(const common::Context& ctx, common::http::ClientRequest req) {
+  co_return co_await http_->Stream(ctx, std::move(req));
+}
+
+std::shared_ptr<MCPClient> NewMCPClient() {
+  return std::make_shared<MCPClient>(NewUpstreamHTTPClient());
 }
 
 }  // namespace quorvex::proxy::service

@@ -24,6 +24,38 @@ inline constexpr const char* kMCPAccept = "application/json,text/event-stream";
 // included, and a connection pool of its own.
 std::unique_ptr<common::http::Client> NewUpstreamHTTPClient();
 
+// The largest upstream answer read whole (a list answer, a call's JSON answer): the size of the
+// client bodies the proxy itself accepts.
+inline constexpr std::size_t kMaxUpstreamBody = 10u << 20;
+
+// Reads the rest of an answer's body, refusing one longer than `limit` ("upstream answer body
+// exceeds <limit> bytes"); the body is closed then.
+boost::asio::awaitable<common::Result<std::string>> ReadBody(common::http::StreamedResponse& r,
+                                                             std::size_t limit = kMaxUpstreamBody);
+
+// The proxy as an MCP client of its upstream servers: one per process, shared by discovery,
+// forwarding and the elicitation replies, so that every upstream exchange goes over one HTTP
+// client (one TLS context, one set of keep-alive pools, the 30-second limit).
+class MCPClient {
+ public:
+  explicit MCPClient(std::shared_ptr<common::http::Client> http);
+
+  // `InitializeMCPSession` over this client.
+  boost::asio::awaitable<common::Result<std::string>> OpenSession(
+      const common::Context& ctx, const std::string& url,
+      const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets);
+  // Sends `req`; returns once the answer head has arrived, the body is read on demand.
+  boost::asio::awaitable<common::Result<std::unique_ptr<common::http::StreamedResponse>>> Send(
+      const common::Context& ctx, common::http::ClientRequest req);
+
+  common::http::Client& HTTP() { return *http_; }
+
+ private:
+  std::shared_ptr<common::http::Client> http_;
+};
+
+std::shared_ptr<MCPClient> NewMCPClient();
+
 // A POST of the JSON-RPC text `body` to the upstream MCP endpoint `url` with the MCP content
 // headers. `method` names the request in the error when `url` is not an absolute URL.
 common::Result<common::http::ClientRequest> NewMCPRequest(std::string_view method,
@@ -31,6 +63,9 @@ common::Result<common::http::ClientRequest> NewMCPRequest(std::string_view metho
 
 // Opens a fresh session on the upstream server at `url` (ending in "/mcp") and returns the
 // session id it assigned. Secrets are injected when both a template and secret data are given.
+// A small answer with a stated length is read to its end, so that its connection goes back to
+// the pool for the call that follows; any other answer body is closed unread. The session is then
+// completed with `notifications/initialized`, as the MCP lifecycle requires.
 boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
     common::http::Client& client, const common::Context& ctx, const std::string& url,
     const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets);

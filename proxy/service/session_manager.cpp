@@ -15,6 +15,8 @@ using common::Nanos;
 
 // A load later than this after the last activity refreshes it.
 constexpr auto kActivityGrain = std::chrono::minutes(1);
+// Compare-and-set saves of one change that may lose to other saves before it gives up.
+constexpr int kMaxSessionSaveAttempts = 20;
 
 // SET KEYS[1] to ARGV[2] only while it still holds ARGV[1]; ARGV[3] is the expiry in
 // milliseconds, "0" for none. 1 when written.
@@ -67,10 +69,11 @@ SessionManager::SessionManager(std::shared_ptr<common::redis::Client> redis,
       background_(background ? std::move(background) : BackgroundStarter(common::runtime::Spawn)) {}
 
 asio::awaitable<common::Result<model::Session>> SessionManager::CreateSession(
-    const common::Context& ctx, std::string userID) {
+    const common::Context& ctx, std::string userID, std::vector<std::string> groups) {
   model::Session s;
   s.ID = common::NewUUID();
   s.UserID = std::move(userID);
+  s.Groups = std::move(groups);
   s.CreatedAt = std::chrono::system_clock::now();
   s.LastActivity = s.CreatedAt;
   s.ExpiresAt = s.CreatedAt + std::chrono::duration_cast<common::SystemTime::duration>(ttl_);
@@ -89,6 +92,13 @@ asio::awaitable<common::Error> SessionManager::UpdateSession(const common::Conte
 
 asio::awaitable<common::Result<model::Session>> SessionManager::GetSession(
     const common::Context& ctx, std::string id) {
+  auto loaded = co_await LoadSession(ctx, std::move(id));
+  if (!loaded) co_return loaded.error();
+  co_return std::move(loaded->Session);
+}
+
+asio::awaitable<common::Result<StoredSession>> SessionManager::LoadSession(
+    const common::Context& ctx, std::string id) {
   auto raw = co_await redis_->Get(ctx, SessionKey(id));
   if (!raw.ok()) {
     if (common::Is(raw.error(), common::redis::ErrNil)) {
@@ -105,10 +115,58 @@ asio::awaitable<common::Result<model::Session>> SessionManager::GetSession(
   if (now - s.LastActivity > kActivityGrain) {
     s.LastActivity = now;
     background_(co_await asio::this_coro::executor,
-                SaveLastActivity(redis_, logger_, std::move(id), std::move(*raw),
+                SaveLastActivity(redis_, logger_, std::move(id), *raw,
                                  common::json::Marshal(model::ToJson(s)), ttl_));
   }
-  co_return s;
+  co_return StoredSession{std::move(s), std::move(*raw)};
+}
+
+asio::awaitable<common::Result<model::Session>> SessionManager::ModifySession(
+    const common::Context& ctx, const StoredSession& loaded, const SessionChange& change) {
+  model::Session session = loaded.Session;
+  std::string expected = loaded.Text;
+  for (int attempt = 1;; ++attempt) {
+    if (!change(session)) co_return session;
+    auto text = common::json::Marshal(model::ToJson(session));
+    auto r = co_await redis_->Eval(ctx, kSaveIfUnchanged, {SessionKey(session.ID)},
+                                   {expected, text, ExpiryMillis(ttl_)});
+    if (!r.ok()) co_return common::Errorf("failed to update session: {}", r.error());
+    if (r->IsError()) co_return common::Errorf("failed to update session: {}", r->Str());
+    if (r->IsInteger() && r->Int() == 1) co_return session;
+    if (attempt == kMaxSessionSaveAttempts) {
+      co_return common::Errorf("failed to update session: {} saves of session {} in between",
+                               attempt, session.ID);
+    }
+    // Another save came first: apply the change to what it stored.
+    auto current = co_await redis_->Get(ctx, SessionKey(session.ID));
+    if (!current.ok()) {
+      if (common::Is(current.error(), common::redis::ErrNil)) {
+        co_return common::Errorf("session not found: {}", session.ID);
+      }
+      co_return common::Errorf("failed to get session: {}", current.error());
+    }
+    model::Session fresh;
+    auto parsed = common::json::Parse(*current);
+    auto err = parsed.ok() ? model::FromJson(*parsed, fresh) : parsed.error();
+    if (err) co_return common::Errorf("failed to unmarshal session: {}", err);
+    session = std::move(fresh);
+    expected = std::move(*current);
+  }
+}
+
+asio::awaitable<common::Result<model::Session>> SessionManager::ModifySession(
+    const common::Context& ctx, std::string id, const SessionChange& change) {
+  auto loaded = co_await LoadSession(ctx, std::move(id));
+  if (!loaded) co_return loaded.error();
+  co_return co_await ModifySession(ctx, *loaded, change);
+}
+
+asio::awaitable<common::Error> SessionManager::TouchSession(const common::Context& ctx,
+                                                            std::string_view id) {
+  if (ttl_.count() <= 0) co_return common::Error{};
+  auto r = co_await redis_->Expire(ctx, SessionKey(id), ttl_);
+  if (!r.ok()) co_return common::Errorf("failed to update session: {}", r.error());
+  co_return common::Error{};
 }
 
 }  // namespace quorvex::proxy::service

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
@@ -32,6 +33,15 @@ inline constexpr std::string_view kSessionKeyPrefix = "session:";
 // Starts a task that must outlive the request that made it.
 using BackgroundStarter = std::function<void(const asio::any_io_executor&, asio::awaitable<void>)>;
 
+// A session as loaded, with the exact text it was read from: the base of a compare-and-set.
+struct StoredSession {
+  model::Session Session;
+  std::string Text;
+};
+
+// Applies a change to a session record; false leaves the stored record as it is.
+using SessionChange = std::function<bool(model::Session&)>;
+
 class SessionManager {
  public:
   // `ttl` zero stores sessions without expiry. `background` (default: a detached coroutine on the
@@ -41,11 +51,33 @@ class SessionManager {
 
   asio::awaitable<common::Result<model::Session>> GetSession(const common::Context& ctx,
                                                              std::string id);
-  asio::awaitable<common::Result<model::Session>> CreateSession(const common::Context& ctx,
-                                                                std::string userID);
+  // A new session of `userID`; `groups` are stored with it (the endpoint's first save of the
+  // token's groups, made in the same write).
+  asio::awaitable<common::Result<model::Session>> CreateSession(
+      const common::Context& ctx, std::string userID, std::vector<std::string> groups = {});
   // Stores the whole record, replacing what is there, and restarts its time to live.
   asio::awaitable<common::Error> UpdateSession(const common::Context& ctx,
                                                const model::Session& session);
+
+  // `GetSession` that also keeps the stored text (the last-activity refresh applies to the
+  // record, not to the text).
+  asio::awaitable<common::Result<StoredSession>> LoadSession(const common::Context& ctx,
+                                                             std::string id);
+  // Changes one part of a session without undoing a save that another request made since it was
+  // loaded: `change` is applied to `loaded`'s record and written only while the stored text is
+  // still `loaded`'s; otherwise the session is read again and `change` applied to what is stored
+  // now. The write restarts the time to live and never brings back an expired session. Returns
+  // the record as stored (as changed; unchanged when `change` said no).
+  asio::awaitable<common::Result<model::Session>> ModifySession(const common::Context& ctx,
+                                                                const StoredSession& loaded,
+                                                                const SessionChange& change);
+  // `ModifySession` of the session as it is stored now.
+  asio::awaitable<common::Result<model::Session>> ModifySession(const common::Context& ctx,
+                                                                std::string id,
+                                                                const SessionChange& change);
+  // Restarts the session's time to live without rewriting it: the save of a record that would
+  // not change.
+  asio::awaitable<common::Error> TouchSession(const common::Context& ctx, std::string_view id);
 
   common::Nanos TTL() const { return ttl_; }
 

@@ -208,10 +208,13 @@ TEST_F(ItemDiscoveryTest, ListRequestRunsInAFreshSessionWithTheProtocolHeaders) 
   ASSERT_TRUE(response.ok()) << response.error().Message();
   EXPECT_EQ(common::json::Marshal(*response->Result), R"({"tools":[{"name":"x"}]})");
 
+  // initialize, the lifecycle's notifications/initialized in the new session, then the list.
   auto requests = up.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].body, HasSubstr(R"("method":"initialize")"));
-  const auto& list = requests[1];
+  EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(requests[1].headers.Get("Mcp-Session-Id"), "scripted-session");
+  const auto& list = requests[2];
   EXPECT_EQ(list.path, "/mcp");
   EXPECT_EQ(list.headers.Get("Mcp-Session-Id"), "scripted-session");
   EXPECT_EQ(list.headers.Get("Content-Type"), "application/json");
@@ -466,9 +469,9 @@ TEST_F(ItemDiscoveryTest, PerUserDiscoveryInjectsTheUsersSecretsFromVault) {
 
   EXPECT_EQ(Get("proxy:user_tools:user-1"),
             R"([{"name":"k_lookup","namespace":"keyed","server_name":"keyed"}])");
-  // Both the session opening and the list request carry the secrets.
+  // The session's opening, its initialized notice and the list request all carry the secrets.
   auto requests = up.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.headers.Get("X-Api-Key"), "Token s3cret-value");
     EXPECT_EQ(r.raw_query, "region=eu-1");

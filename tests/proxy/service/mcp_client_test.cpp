@@ -205,6 +205,10 @@ common::Result<std::string> Initialize(const std::string& url, const SecretTempl
     co_return co_await InitializeMCPSession(c, ctx, url, t, s);
   };
   auto f = boost::asio::co_spawn(io, wrapped(*client, ctx, url, t, s), boost::asio::use_future);
+  // A drained answer leaves its connection idle in the client's pool, whose timers would keep
+  // `run` going: the client goes once the result is in, closing the pool.
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  client.reset();
   io.run();
   return *f.get();
 }
@@ -218,7 +222,13 @@ TEST(InitializeMCPSession, SendsTheInitializeRequestAndReturnsTheSession) {
   ASSERT_TRUE(session.ok()) << session.error().Message();
   EXPECT_EQ(*session, "upstream-session-1");
   std::lock_guard lock(up.mu);
-  ASSERT_EQ(up.seen.size(), 1u);
+  ASSERT_EQ(up.seen.size(), 2u);
+  // The session is completed as the lifecycle requires, with the same secrets.
+  const auto& ready = up.seen[1];
+  EXPECT_EQ(ready.body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(ready.headers.Get("Mcp-Session-Id"), "upstream-session-1");
+  EXPECT_EQ(ready.headers.Get("X-Token"), "Bearer t1");
+  EXPECT_EQ(ready.raw_query, "api_key=k1");
   const auto& req = up.seen[0];
   EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(req.headers.Get("Accept"), "application/json,text/event-stream");

@@ -1,0 +1,298 @@
+// Forwarding of item calls to the upstream server that owns the item, and the reading of an
+// upstream answer that comes as an event stream.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+
+#include "common/http/url.hpp"
+#include "common/json/json.hpp"
+#include "common/utils/utf8.hpp"
+#include "proxy/handler/mcp.hpp"
+#include "proxy/handler/sse.hpp"
+
+namespace quorvex::proxy::handler {
+
+namespace logf = common::logger;
+using common::protocol::ErrorResponse;
+
+namespace {
+
+// The instance a session keeps reaching while the instance list stays the same: a hash over
+// the session id's code points.
+std::size_t StickyInstance(std::string_view sessionID, std::size_t n) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < sessionID.size();) {
+    // An invalid byte counts as U+FFFD, one byte at a time.
+    std::uint32_t c = 0xFFFD;
+    const std::size_t len = common::Utf8SequenceLength(sessionID, i);
+    if (len > 0) {
+      const auto b = [&](std::size_t k) { return static_cast<unsigned char>(sessionID[i + k]); };
+      if (len == 1) c = b(0);
+      if (len == 2) c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+      if (len == 3) c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+      if (len == 4) {
+        c = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+            (b(3) & 0x3Fu);
+      }
+    }
+    h = (h * 31 + c) % n;
+    i += len > 0 ? len : 1;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+// An instance URL with one "/mcp" ending dropped, then "/mcp" appended.
+std::string UpstreamURL(std::string url) {
+  if (url.ends_with("/mcp")) url.resize(url.size() - 4);
+  return url + "/mcp";
+}
+
+Message Answer(const Request& req, std::int64_t code, std::string message) {
+  return ErrorResponse(req.ID, code, std::move(message));
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
+    const common::Context& ctx, const Request& req, const model::Session& session) {
+  // One round trip for the registry: the owner's name, its record and the user's switches.
+  auto view = co_await cache_->View(ctx, CallView(req.Method, session.UserID));
+  const std::string name = resolveServerName(req, view);
+  if (name.empty()) {
+    logger_.Warn("No MCP servers available", {logf::String("method", req.Method)});
+    co_return Answer(req, kNoServers, "no mcp servers available");
+  }
+  const auto* cached = view.Servers->Find(name);
+  if (!cached) {
+    logger_.Error("Server not found in cache", {logf::String("server_name", name)});
+    co_return Answer(req, kInternalError, "server not available");
+  }
+  const model::ServerStartedEvent server = *cached;
+  if (!server.Groups.empty() && !service::SharesGroup(server.Groups, session.Groups)) {
+    logger_.Warn("Group permission check failed", {logf::String("server_name", name)});
+    co_return authorizationError(
+        req, common::Errorf("access denied: group not permitted for server {}", name),
+        "user:" + session.UserID);
+  }
+  if (!view.IsServerEnabled(server.ID)) {
+    co_return Answer(req, kInvalidRequest, "server is disabled");
+  }
+
+  // The forwarded call and the Consul query do not follow the client's cancellation.
+  const common::Context detached = ctx.WithoutCancel();
+  std::vector<std::string> instances = server.EndpointURLs;
+  if (server.IsQuorvexInstance && discovery_) {
+    auto healthy = co_await discovery_->HealthyInstances(detached, name);
+    if (healthy) {
+      instances = std::move(*healthy);
+    } else {
+      logger_.Warn("Failed to get healthy endpoints from Consul, trying cached endpoints",
+                   {logf::String("server_name", name), logf::Err(healthy.error())});
+    }
+  }
+  if (instances.empty()) {
+    logger_.Error("No endpoints available", {logf::String("server_name", name)});
+    co_return Answer(req, kInternalError, "server endpoint not available");
+  }
+
+  // The client's message goes upstream unchanged in content (id, method, params, _meta).
+  std::string body = common::json::Marshal(common::protocol::ToJson(req));
+  const std::string& instance = instances.size() == 1
+                                    ? instances.front()
+                                    : instances[StickyInstance(session.ID, instances.size())];
+  const std::string url = UpstreamURL(instance);
+  auto made = service::NewMCPRequest(req.Method, url, std::move(body));
+  if (!made) {
+    logger_.Error("Failed to create HTTP request", {logf::Err(made.error())});
+    co_return Answer(req, kInternalError, "failed to create HTTP request");
+  }
+  common::http::ClientRequest call = std::move(*made);
+
+  std::optional<common::vault::SecretTemplate> tmpl;
+  std::optional<common::vault::SecretData> secrets;
+  if (server.RequiresSecrets) {
+    tmpl = co_await cache_->Template(ctx, server.ID);
+    if (!tmpl) {
+      logger_.Error("Secret template not found in cache for server requiring secrets",
+                    {logf::String("server_id", server.ID)});
+      co_return Answer(req, kInternalError,
+                       fmt::format("template not found in cache for server {}", server.ID));
+    }
+    auto vault = co_await userVault(ctx);
+    if (!vault) co_return vault.error();
+    auto data = co_await vault->client->SecretsForUser(ctx, {vault->entityID, server.ID});
+    if (!data) {
+      logger_.Error("Failed to get user secrets for server requiring secrets",
+                    {logf::String("server_id", server.ID), logf::Err(data.error())});
+      co_return Answer(req, kInternalError,
+                       "failed to get user secrets, error" + data.error().Message());
+    }
+    secrets = std::move(*data);
+  }
+  const common::vault::SecretTemplate* tmplPtr = tmpl ? &*tmpl : nullptr;
+  const boost::json::object* secretsPtr = secrets ? &secrets->Data : nullptr;
+
+  auto upstreamSession = co_await mcp_->OpenSession(ctx, url, tmplPtr, secretsPtr);
+  if (!upstreamSession) {
+    logger_.Error("Failed to initialize MCP session with secrets",
+                  {logf::String("server_id", server.ID), logf::Err(upstreamSession.error()),
+                   logf::String("method", req.Method)});
+    co_return Answer(req, kInternalError, "failed to initialize MCP session");
+  }
+  if (tmplPtr && secretsPtr) {
+    if (auto err = service::InjectSecretsIntoRequest(call, *tmplPtr, *secretsPtr)) {
+      logger_.Error("Failed to inject secrets into MCP request",
+                    {logf::String("server_id", server.ID), logf::Err(err)});
+      co_return err;
+    }
+  }
+  call.Header.Set("Mcp-Session-Id", *upstreamSession);
+
+  auto resp = co_await mcp_->Send(detached, std::move(call));
+  if (!resp) {
+    logger_.Error(
+        "Failed to call MCP server via HTTP",
+        {logf::String("endpoint", common::http::RedactURL(url)), logf::Err(resp.error())});
+    co_return resp.error();
+  }
+  auto& answer = **resp;
+  const int status = answer.StatusCode();
+  if (status == 200 &&
+      answer.Header().Get("Content-Type").find("text/event-stream") != std::string_view::npos) {
+    auto adapters = service::CacheManager::ConfiguredAdapters(
+        tmpl, secrets ? std::optional<boost::json::object>(secrets->Data) : std::nullopt);
+    auto message = co_await handleSSE(ctx, req, server, std::move(*resp), *upstreamSession, session,
+                                      url, adapters);
+    if (!message) {
+      logger_.Error("Failed to handle SSE response",
+                    {logf::String("method", req.Method), logf::Err(message.error())});
+    }
+    co_return message;
+  }
+  if (status == 200) {
+    auto text = co_await service::ReadBody(answer);
+    if (!text) {
+      logger_.Error("Failed to read MCP server response", {logf::Err(text.error())});
+      co_return text.error();
+    }
+    auto parsed = common::protocol::ParseResponse(*text);
+    if (!parsed) {
+      logger_.Error("Error unmarshalling response",
+                    {logf::String("method", req.Method), logf::String("json_data", *text),
+                     logf::Err(parsed.error())});
+      co_return parsed.error();
+    }
+    co_return Message(std::move(*parsed));
+  }
+  answer.Close();
+  logger_.Error("MCP server HTTP request failed",
+                {logf::String("endpoint", common::http::RedactURL(url)),
+                 logf::Int("status", status), logf::Any("request", common::protocol::ToJson(req))});
+  co_return Answer(req, kInternalError, "MCP server request failed");
+}
+
+asio::awaitable<common::Result<Message>> MCPHandler::handleSSE(
+    const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
+    std::unique_ptr<common::http::StreamedResponse> resp, const std::string& upstreamSessionID,
+    const model::Session& session, const std::string& upstreamURL,
+    const std::vector<std::string>& configuredAdapters) {
+  SSEEventReader reader(*resp);
+  for (;;) {
+    auto data = co_await reader.Next();
+    if (!data) co_return data.error();
+    auto event = common::json::ParseGeneric(*data);
+    const boost::json::object* obj = event && event->is_object() ? &event->as_object() : nullptr;
+    const auto* method = obj ? obj->if_contains("method") : nullptr;
+    const auto* id = obj ? obj->if_contains("id") : nullptr;
+    const bool hasID = id && !id->is_null();
+
+    if (method && method->is_string() && method->get_string() == "elicitation/create") {
+      logger_.Info("Received elicitation request from MCP server",
+                   {logf::String("server_id", server.ID), logf::String("session_id", session.ID)});
+      std::optional<boost::json::value> questionID;
+      if (hasID) questionID = *id;
+
+      model::ElicitationContext pending;
+      pending.MCPServerID = server.ID;
+      pending.MCPServerURL = upstreamURL;
+      pending.MCPSessionID = upstreamSessionID;
+      pending.CreatedAt = std::chrono::system_clock::now();
+      pending.RequiresSecrets = server.RequiresSecrets;
+      pending.PendingMCPCallRequestID = questionID;
+      // Only the elicitation is set: a save made meanwhile by another request of the session
+      // stays.
+      auto set = [&](model::Session& s) {
+        s.Elicitation = pending;
+        return true;
+      };
+      const auto* bound = ctx.Value<MCPSessionKey>();
+      auto saved =
+          bound && bound->ID == session.ID && bound->Loaded
+              ? co_await sessionManager_->ModifySession(ctx.WithoutCancel(), *bound->Loaded, set)
+              : co_await sessionManager_->ModifySession(ctx.WithoutCancel(), session.ID, set);
+      if (!saved) {
+        logger_.Error("Failed to store elicitation context in session",
+                      {logf::String("session_id", session.ID), logf::Err(saved.error())});
+      }
+
+      PendingElicitation parked;
+      parked.ServerID = server.ID;
+      parked.MCPSessionID = upstreamSessionID;
+      parked.CreatedAt = std::chrono::system_clock::now();
+      parked.Buffered = reader.TakeBuffered();
+      parked.ResponseBody = std::move(resp);
+      parkElicitation(session.ID, std::move(parked));
+
+      auto preferred = co_await cache_->PreferredAdapters(ctx, session.UserID, server.ID);
+      if (!preferred) {
+        logger_.Warn("Failed to get preferred adapters",
+                     {logf::String("user_id", session.UserID), logf::String("server_id", server.ID),
+                      logf::Err(preferred.error())});
+      }
+      boost::json::array offered;
+      for (const auto& a : preferred ? *preferred : std::vector<std::string>{}) {
+        if (std::find(configuredAdapters.begin(), configuredAdapters.end(), a) !=
+            configuredAdapters.end()) {
+          offered.emplace_back(a);
+        }
+      }
+
+      std::optional<boost::json::value> params;
+      if (const auto* p = obj->if_contains("params")) params = *p;
+      if (params && params->is_object()) {
+        auto* schema = params->as_object().if_contains("requestedSchema");
+        auto* props =
+            schema && schema->is_object() ? schema->as_object().if_contains("properties") : nullptr;
+        auto* platform =
+            props && props->is_object() ? props->as_object().if_contains("platform") : nullptr;
+        if (platform && platform->is_object()) {
+          platform->as_object()["enum"] = std::move(offered);
+          common::json::SortKeys(*platform);
+        }
+      }
+      Request question;
+      question.JSONRPC = "2.0";
+      question.ID = questionID;
+      question.Method = "elicitation/create";
+      question.Params = std::move(params);
+      co_return Message(std::move(question));
+    }
+
+    // A notification sent before the answer (progress, a log message) is not the answer.
+    if (method && !hasID) continue;
+
+    resp->Close();
+    auto parsed = event ? common::protocol::ResponseFromJson(*event)
+                        : common::Result<Response>(event.error());
+    if (!parsed) {
+      logger_.Error("Error unmarshalling SSE response",
+                    {logf::String("method", req.Method), logf::String("event_data", *data),
+                     logf::Err(parsed.error())});
+      co_return parsed.error();
+    }
+    co_return Message(std::move(*parsed));
+  }
+}
+
+}  // namespace quorvex::proxy::handler

@@ -1,0 +1,134 @@
+#include "proxy/handler/mcp.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace quorvex::proxy::handler {
+
+namespace logf = common::logger;
+using common::protocol::ErrorResponse;
+
+common::Context WithMCPSession(const common::Context& ctx, MCPSession session) {
+  return ctx.WithValue<MCPSessionKey>(std::move(session));
+}
+
+std::string_view SessionIDFromContext(const common::Context& ctx) {
+  const auto* s = ctx.Value<MCPSessionKey>();
+  return s ? std::string_view(s->ID) : std::string_view();
+}
+
+MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionManager> sessions,
+                       std::shared_ptr<service::CacheManager> cache,
+                       std::shared_ptr<service::Discovery> discovery,
+                       std::shared_ptr<service::ProxyService> userService,
+                       std::shared_ptr<service::ItemManager> itemManager,
+                       config::AuthConfig authConfig, common::vault::Config vaultConfig,
+                       std::shared_ptr<common::vault::Client> vault,
+                       std::shared_ptr<service::MCPClient> mcp)
+    : logger_(std::move(logger)),
+      sessionManager_(std::move(sessions)),
+      cache_(std::move(cache)),
+      discovery_(std::move(discovery)),
+      userService_(std::move(userService)),
+      itemManager_(std::move(itemManager)),
+      authConfig_(std::move(authConfig)),
+      vaultConfig_(std::move(vaultConfig)),
+      vault_(std::move(vault)),
+      mcp_(mcp ? std::move(mcp) : service::NewMCPClient()) {}
+
+asio::awaitable<common::Result<MCPHandler::UserVault>> MCPHandler::userVault(
+    const common::Context& ctx) {
+  std::unique_ptr<common::vault::Client> client;
+  if (vault_) {
+    client = common::vault::NewClient(vaultConfig_, vault_->Transport());
+  } else {
+    auto made = common::vault::NewClient(vaultConfig_);
+    if (!made) {
+      logger_.Error("failed to create vault client", {logf::Err(made.error())});
+      co_return made.error();
+    }
+    client = std::move(*made);
+  }
+  auto login = co_await client->AuthenticateJWT(ctx);
+  if (!login) {
+    logger_.Error("error while authenticating vault client", {logf::Err(login.error())});
+    co_return login.error();
+  }
+  co_return UserVault{std::move(client), login->EntityID};
+}
+
+asio::awaitable<common::Result<model::Session>> MCPHandler::session(const common::Context& ctx,
+                                                                    std::string_view id) {
+  const auto* bound = ctx.Value<MCPSessionKey>();
+  if (bound && bound->ID == id && bound->Loaded) co_return bound->Loaded->Session;
+  co_return co_await sessionManager_->GetSession(ctx, std::string(id));
+}
+
+Message MCPHandler::authorizationError(const Request& req, const common::Error& err,
+                                       std::string_view context) const {
+  logger_.Warn("Authorization Error",
+               {logf::String("method", req.Method), logf::String("error", err.Message()),
+                logf::String("context", context)});
+  // Built as a generic map: members in lexicographic order.
+  boost::json::object data{{"authorization_server", authConfig_.IDP.ServerURL},
+                           {"context", context},
+                           {"error_description", err.Message()}};
+  return ErrorResponse(req.ID, kAuthorizationFailed, "Authorization failed",
+                       boost::json::value(std::move(data)));
+}
+
+asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common::Context& ctx,
+                                                                   const Request& req) {
+  const std::string methodContext = "method:" + req.Method;
+  const std::string_view id = SessionIDFromContext(ctx);
+  if (id.empty()) {
+    logger_.Error("Session ID not found in context");
+    co_return authorizationError(req, common::NewError("authorization required"), methodContext);
+  }
+  auto s = co_await session(ctx, id);
+  if (!s) {
+    logger_.Error("Failed to get session", {logf::String("session_id", id), logf::Err(s.error())});
+    co_return authorizationError(req, common::Errorf("session validation failed: {}", s.error()),
+                                 methodContext);
+  }
+
+  // A client's reply to an elicitation question: recognised before the method is looked at.
+  if (req.Result && req.Result->is_object() && req.Result->as_object().contains("action")) {
+    co_return co_await elicitationResponse(ctx, req, *s);
+  }
+
+  const std::string& m = req.Method;
+  if (m == "tools/list") co_return co_await toolsList(ctx, req);
+  if (m == "prompts/list") co_return co_await promptsList(ctx, req);
+  if (m == "resources/list") co_return co_await resourcesList(ctx, req);
+  if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
+      m == "completion/complete") {
+    co_return co_await forwardToMCPServer(ctx, req, *s);
+  }
+  if (m == "logging/setLevel") co_return loggingSetLevel(req);
+  co_return Message(ErrorResponse(req.ID, kMethodNotFound, "method not implemented"));
+}
+
+common::Result<Message> MCPHandler::loggingSetLevel(const Request& req) {
+  if (req.Params && !req.Params->is_object()) {
+    return Message(ErrorResponse(req.ID, kInvalidParams, "Invalid params format"));
+  }
+  const boost::json::value* level =
+      req.Params ? req.Params->as_object().if_contains("level") : nullptr;
+  if (!level || !level->is_string()) {
+    return Message(ErrorResponse(req.ID, kInvalidParams, "Invalid or missing 'level' parameter"));
+  }
+  const std::string previous = logger_.GetLevel();
+  const std::string requested(level->get_string());
+  if (auto err = logger_.SetLevel(requested)) {
+    return Message(ErrorResponse(req.ID, kInvalidParams, err.Message()));
+  }
+  logger_.Info("Logging level updated",
+               {logf::String("new_level", requested), logf::String("previous_level", previous)});
+  Response r;
+  r.JSONRPC = "2.0";
+  r.ID = req.ID;
+  r.Result = boost::json::object();
+  return Message(std::move(r));
+}
+
+}  // namespace quorvex::proxy::handler

@@ -1,0 +1,68 @@
+// The official MCP TypeScript SDK client, used as an MCP client application uses it, against the
+// proxy. Prints one JSON object with what it saw; exits 0 when the session worked, 1 otherwise.
+//
+//   node sdk_client.mjs <mcp url> <bearer token> <scenario>
+//
+// Scenarios:
+//   lists   connect, list tools, prompts and resources, ping, and call a tool that no server owns
+//   everything  against the reference server behind the proxy: list tools, call echo, get a
+//               prompt, read a resource, and call the tool that asks the user a question
+//               (answered by this client's elicitation handler with the 4th argument's action)
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+
+const [url, token, scenario, ...rest] = process.argv.slice(2);
+const out = { errors: [] };
+
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } },
+});
+const client = new Client(
+  { name: "quorvex-interop", version: "1.0.0" },
+  { capabilities: { elicitation: {} } },
+);
+client.onerror = (e) => out.errors.push(String(e?.message ?? e));
+out.questions = [];
+client.setRequestHandler(ElicitRequestSchema, async (request) => {
+  out.questions.push(request.params.message);
+  const action = rest[0] ?? "accept";
+  return action === "accept" ? { action, content: { name: "Ann Example", check: true } } : { action };
+});
+
+async function failure(promise) {
+  try {
+    await promise;
+    return null;
+  } catch (e) {
+    return { code: e.code ?? null, message: String(e.message) };
+  }
+}
+
+try {
+  await client.connect(transport);
+  out.sessionId = transport.sessionId ?? null;
+  out.server = client.getServerVersion() ?? null;
+  out.capabilities = client.getServerCapabilities() ?? null;
+  if (scenario === "lists") {
+    out.tools = (await client.listTools()).tools;
+    out.prompts = (await client.listPrompts()).prompts;
+    out.resources = (await client.listResources()).resources;
+    out.ping = await client.ping();
+    out.unknownTool = await failure(client.callTool({ name: "no-such-tool", arguments: {} }));
+  } else if (scenario === "everything") {
+    out.tools = (await client.listTools()).tools.map((t) => t.name);
+    out.echo = await client.callTool({ name: "echo", arguments: { message: "hello through the proxy" } });
+    out.prompt = await client.getPrompt({ name: "simple-prompt" });
+    const resources = (await client.listResources()).resources;
+    out.read = await client.readResource({ uri: resources[0].uri });
+    out.elicited = await client.callTool({ name: "trigger-elicitation-request", arguments: {} });
+  }
+  await client.close();
+  out.ok = true;
+} catch (e) {
+  out.ok = false;
+  out.fatal = String(e?.stack ?? e);
+}
+console.log(JSON.stringify(out));
+process.exit(out.ok ? 0 : 1);

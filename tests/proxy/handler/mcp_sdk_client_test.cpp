@@ -1,0 +1,108 @@
+// The official MCP TypeScript SDK client through the proxy, as MCP applications connect: it must
+// accept our initialize answer, session header, list answers and error answers (it refuses a
+// JSON-RPC answer with any member beyond jsonrpc, id, result and error).
+#include "mcp_endpoint_fixture.hpp"
+#include "support/mcp_peers.hpp"
+
+namespace quorvex::proxy::handler::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+json::object RunClient(const std::string& url, const std::string& token,
+                       const std::vector<std::string>& args) {
+  std::vector<std::string> all = {url, token};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = quorvex::testing::RunInteropScript("sdk_client.mjs", all);
+  auto v = common::json::Parse(r.out);
+  if (!v.ok() || !v->is_object()) {
+    ADD_FAILURE() << "status " << r.status << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    return {};
+  }
+  EXPECT_EQ(r.status, 0) << r.out << "\n" << r.err;
+  return v->as_object();
+}
+
+std::vector<std::string> NamesOf(const json::value& list, std::string_view key = "name") {
+  std::vector<std::string> out;
+  for (const auto& item : list.as_array()) out.emplace_back(item.at(key).as_string());
+  return out;
+}
+
+TEST_F(MCPEndpointTest, SDKClientConnectsListsAndGetsErrorAnswers) {
+  StoreServers({service::testing::Upstream("alpha", {"http://127.0.0.1:9/mcp"})});
+  model::Tool t;
+  t.Name = "search";
+  t.Description = "finds things";
+  t.ServerName = "alpha";
+  t.InputSchema = *common::json::ParseGeneric(
+      R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})");
+  model::Prompt p;
+  p.Name = "summary";
+  p.ServerName = "alpha";
+  model::Resource r;
+  r.URI = "demo://alpha/readme";
+  r.Name = "readme";
+  r.MimeType = "text/markdown";
+  r.ServerName = "alpha";
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheToolList(bg_, {t}));
+    CO_ASSERT_NO_ERROR(co_await cache_->CachePromptList(bg_, {p}));
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceList(bg_, {r}));
+  });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(server().Port()) + "/mcp";
+  auto out = RunClient(url, Token("alice", {"team-a"}), {"lists"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.at("ok"), true) << common::json::Marshal(out);
+  EXPECT_EQ(out.at("server").at("name"), "quorvex-mcp-hub");
+  EXPECT_EQ(out.at("sessionId").as_string().size(), 36u);
+  EXPECT_TRUE(out.at("capabilities").as_object().contains("tools"));
+  EXPECT_THAT(NamesOf(out.at("tools")), ElementsAre("search"));
+  EXPECT_EQ(common::json::Marshal(out.at("tools").at(0).at("inputSchema")),
+            R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})");
+  EXPECT_THAT(NamesOf(out.at("prompts")), ElementsAre("summary"));
+  EXPECT_THAT(NamesOf(out.at("resources"), "uri"), ElementsAre("demo://alpha/readme"));
+  EXPECT_EQ(out.at("unknownTool").at("code"), 404);
+  EXPECT_THAT(std::string(out.at("unknownTool").at("message").as_string()),
+              HasSubstr("no mcp servers available"));
+  EXPECT_THAT(out.at("errors").as_array(), IsEmpty()) << common::json::Marshal(out);
+}
+
+// Both ends written by others: the SDK client calls the SDK's reference server through the
+// proxy, including the tool that asks the user a question mid-call (offered only to clients that
+// declare elicitation, as the proxy's upstream sessions do).
+TEST_F(MCPEndpointTest, SDKClientCallsTheReferenceServerThroughTheProxy) {
+  quorvex::testing::ReferenceMCPServer everything;
+  StoreServers({service::testing::Upstream("everything", {everything.URL()})});
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshTools(bg_));
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshPrompts(bg_));
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshResources(bg_));
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server().Port()) + "/mcp";
+  for (std::string action : {"accept", "decline"}) {
+    auto out = RunClient(url, Token("alice", {"team-a"}), {"everything", action});
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.at("ok"), true) << common::json::Marshal(out);
+    EXPECT_THAT(out.at("errors").as_array(), IsEmpty()) << common::json::Marshal(out);
+    std::vector<std::string> tools;
+    for (const auto& t : out.at("tools").as_array()) tools.emplace_back(t.as_string());
+    EXPECT_THAT(tools, ::testing::IsSupersetOf({"echo", "trigger-elicitation-request"}));
+    EXPECT_THAT(common::json::Marshal(out.at("echo")), HasSubstr("hello through the proxy"));
+    EXPECT_EQ(out.at("prompt").at("messages").as_array().size(), 1u);
+    EXPECT_FALSE(out.at("read").at("contents").as_array().empty());
+    ASSERT_EQ(out.at("questions").as_array().size(), 1u) << common::json::Marshal(out);
+    const std::string elicited = common::json::Marshal(out.at("elicited"));
+    if (action == "accept") {
+      EXPECT_THAT(elicited, HasSubstr("Name: Ann Example")) << elicited;
+    } else {
+      EXPECT_THAT(elicited, HasSubstr("declined")) << elicited;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::proxy::handler::testing
