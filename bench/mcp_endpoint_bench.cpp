@@ -3,18 +3,24 @@
 //   1. `tools/list` latency (p50, p99) through the whole front (filters, token check, session,
 //      registry read, list assembly) with 1,000 and 10,000 cached tools, next to the same server
 //      answering the same body from a file read once (the cost of moving the bytes alone);
-//   2. the resident memory of the serving process before and after 10,000 idle `GET /mcp`
+//   2. `tools/call` through the proxy to a demo upstream next to calling the upstream directly,
+//      at 1 and 16 concurrent keep-alive clients: throughput and p50/p99 (a direct call is one
+//      round trip in an open session; through the proxy each call opens a fresh upstream
+//      session: initialize, notifications/initialized, the call);
+//   3. the resident memory of the serving process before and after 10,000 idle `GET /mcp`
 //      event streams are opened.
 //
 // The front runs in a child process (`mcp_endpoint_bench serve ...`), so that its memory is
 // measured alone; Redis (a private redis-server) and the identity-provider stand-in run beside.
 //
 //   build/bin/mcp_endpoint_bench [requests per size, default 2000] [streams, default 10000]
+//                                [seconds per call run, default 5]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -154,6 +160,65 @@ Percentiles Measure(std::uint16_t port, const std::string& request, int n) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
+// Keep-alive clients on `threads` threads sending `request` for `seconds`; the latencies of all.
+struct Load {
+  double perSecond = 0;
+  Percentiles latency;
+};
+Load Run(std::uint16_t port, const std::vector<std::string>& requests, int seconds) {
+  std::vector<std::vector<double>> us(requests.size());
+  std::atomic<bool> failed{false};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < requests.size(); ++t) {
+    threads.emplace_back([&, t] {
+      quorvex::testing::RawHttpClient c(port);
+      while (std::chrono::steady_clock::now() < end) {
+        auto start = std::chrono::steady_clock::now();
+        if (!c.Send(requests[t])) {
+          failed = true;
+          return;
+        }
+        auto r = c.Read(std::chrono::milliseconds(30000));
+        if (!r || r->status != 200 || r->body.find("\"result\"") == std::string::npos) {
+          if (!failed.exchange(true)) std::cerr << "call failed: " << (r ? r->body : "") << "\n";
+          return;
+        }
+        us[t].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  if (failed) std::exit(1);
+  std::vector<double> all;
+  for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  return {double(all.size()) / seconds, {all[all.size() / 2], all[all.size() * 99 / 100]}};
+}
+
+std::string PostBytes(const std::string& host, const std::string& body, const std::string& token,
+                      const std::string& session) {
+  return "POST /mcp HTTP/1.1\r\nHost: " + host +
+         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+         "mcp-protocol-version: 2025-06-18\r\n" +
+         (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+         (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Opens a session on the MCP endpoint at `port` and returns its id.
+std::string OpenSession(std::uint16_t port, const std::string& token) {
+  quorvex::testing::RawHttpClient c(port);
+  c.Send(PostBytes(
+      "bench",
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
+      token, ""));
+  auto r = c.Read();
+  return r ? std::string(r->headers.Get("Mcp-Session-Id")) : std::string();
+}
+
 std::vector<proxy::model::Tool> Tools(int n) {
   std::vector<proxy::model::Tool> tools;
   for (int i = 0; i < n; ++i) {
@@ -171,7 +236,7 @@ std::vector<proxy::model::Tool> Tools(int n) {
   return tools;
 }
 
-int Drive(const char* self, int requests, int streams) {
+int Drive(const char* self, int requests, int streams, int seconds) {
   RaiseOpenFileLimit();
   common::redis::testing::PrivateRedis redisServer;
   quorvex::testing::Devstack stack;
@@ -249,6 +314,55 @@ int Drive(const char* self, int requests, int streams) {
                 mcp.p99, file.p50, file.p99);
   }
 
+  // ---- tools/call: through the proxy and direct ----
+  quorvex::testing::ChildProcess demo({.args = {quorvex::testing::ProgramPath("quorvex-demo-mcp"),
+                                                "--port", "0", "--json", "--log-level", "error"}});
+  if (!demo.WaitForOutput("listening on", 10s)) {
+    std::cerr << "the demo upstream did not start\n";
+    return 1;
+  }
+  auto out = demo.Stdout();
+  auto at = out.find("http://");
+  std::string demoURL = out.substr(at, out.find_first_of(" \r\n", at) - at);
+  std::uint16_t demoPort =
+      static_cast<std::uint16_t>(std::stoi(demoURL.substr(demoURL.rfind(':') + 1)));
+  {
+    proxy::model::ServerStartedEvent s;
+    s.Name = "demo";
+    s.ID = "srv-demo";
+    s.IsAvailable = true;
+    s.EndpointURLs = {demoURL};
+    servers.push_back(s);
+    common::runtime::RunSync(pool.Context(0), cache->CacheServerList(bg, servers));
+    proxy::model::Tool echo;
+    echo.Name = "echo";
+    echo.ServerName = "demo";
+    common::runtime::RunSync(pool.Context(0), cache->CacheToolList(bg, {echo}));
+  }
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"bench"}}})";
+  std::printf("\ntools/call echo, %d s per run, keep-alive clients\n", seconds);
+  std::printf("%8s  %8s  %12s  %10s  %10s\n", "clients", "path", "calls/s", "p50 us", "p99 us");
+  for (std::size_t clients : {std::size_t{1}, std::size_t{16}}) {
+    std::vector<std::string> direct, proxied;
+    for (std::size_t i = 0; i < clients; ++i) {
+      direct.push_back(PostBytes("demo", call, "", OpenSession(demoPort, "")));
+      proxied.push_back(PostBytes("bench", call, token, OpenSession(port, token)));
+    }
+    auto d = Run(demoPort, direct, seconds);
+    auto p = Run(port, proxied, seconds);
+    std::printf("%8zu  %8s  %12.0f  %10.0f  %10.0f\n", clients, "direct", d.perSecond,
+                d.latency.p50, d.latency.p99);
+    std::printf(
+        "%8zu  %8s  %12.0f  %10.0f  %10.0f   (%.0f%% of direct; p50 %+.0f us over two "
+        "direct calls, %+.0f us over three)\n",
+        clients, "proxy", p.perSecond, p.latency.p50, p.latency.p99,
+        100.0 * p.perSecond / d.perSecond, p.latency.p50 - 2 * d.latency.p50,
+        p.latency.p50 - 3 * d.latency.p50);
+  }
+  demo.Signal(SIGTERM);
+  demo.Wait(5s);
+
   // ---- Idle event streams ----
   const long before = RSSKiB(child.pid());
   std::vector<std::unique_ptr<quorvex::testing::RawHttpClient>> open;
@@ -288,5 +402,6 @@ int main(int argc, char** argv) {
   }
   int requests = argc > 1 ? std::stoi(argv[1]) : 2000;
   int streams = argc > 2 ? std::stoi(argv[2]) : 10000;
-  return Drive(argv[0], requests, streams);
+  int seconds = argc > 3 ? std::stoi(argv[3]) : 5;
+  return Drive(argv[0], requests, streams, seconds);
 }

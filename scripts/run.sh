@@ -256,6 +256,18 @@ then storing the api_key secret that "keyed" needs):
     -H "Authorization: Bearer \$TOKEN" -d '{"secrets":[{"key":"api_key","value":"demo"}]}'
   curl -s http://localhost:$proxy_port/metrics
 
+Talk MCP to the proxy (open a session, list the tools, call toolbox's echo):
+
+  H=(-H "Authorization: Bearer \$TOKEN" -H 'Content-Type: application/json' \\
+     -H 'Accept: application/json, text/event-stream')
+  SID=\$(curl -s -D - -o /dev/null "\${H[@]}" http://localhost:$proxy_port/mcp \\
+    -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}' | tr -d '\r' \\
+    | sed -n 's/^Mcp-Session-Id: //Ip')
+  curl -s "\${H[@]}" -H "Mcp-Session-Id: \$SID" http://localhost:$proxy_port/mcp \\
+    -d '{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
+  curl -s "\${H[@]}" -H "Mcp-Session-Id: \$SID" http://localhost:$proxy_port/mcp \\
+    -d '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}}'
+
 Ctrl-C stops everything. The proxy's log follows.
 
 EOF

@@ -1,5 +1,6 @@
 #include "common/http/client.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -139,6 +140,10 @@ class Conn {
 
   // Closes the socket; pending operations complete with an error.
   void Close() {
+    // Without a close_notify OpenSSL would take the connection's session for a broken one and
+    // refuse to resume it; a session whose connection failed in TLS itself was already refused
+    // when the alert was sent.
+    if (tls_) SSL_set_shutdown(tls_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     error_code ec;
     Tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
     Tcp().close();
@@ -252,9 +257,28 @@ class ClientImpl {
     auto made = NewClientTLSContext({opts.InsecureSkipVerify, opts.CAFile});
     if (made.ok()) {
       tls = std::move(*made);
+      // The sessions of finished handshakes are kept per origin and offered by the next
+      // connection, which then resumes instead of running a full handshake.
+      SSL_CTX* ctx = tls->native_handle();
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(ctx, &ClientImpl::OnNewSession);
+      SSL_CTX_set_ex_data(ctx, ContextIndex(), this);
     } else {
       tls_error = made.error();
     }
+  }
+
+  ~ClientImpl() {
+    if (tls) SSL_CTX_set_ex_data(tls->native_handle(), ContextIndex(), nullptr);
+    for (auto& [origin, session] : sessions_) SSL_SESSION_free(session);
+  }
+
+  // Offers the last session of `origin` to a connection about to shake hands; `origin` must live
+  // as long as the connection (the connection's own member).
+  void OfferSession(SSL* ssl, const std::string& origin) {
+    SSL_set_ex_data(ssl, ConnectionIndex(), const_cast<std::string*>(&origin));
+    std::lock_guard lock(sessions_mu_);
+    if (auto it = sessions_.find(origin); it != sessions_.end()) SSL_set_session(ssl, it->second);
   }
 
   std::shared_ptr<PoolShard> ShardFor(const asio::any_io_executor& ex) {
@@ -283,6 +307,32 @@ class ClientImpl {
   Error tls_error;
 
  private:
+  static int ContextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  static int ConnectionIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+  // OpenSSL hands over each new session (in TLS 1.3 the tickets come after the handshake, with
+  // the first answer); 1 keeps the reference.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self =
+        static_cast<ClientImpl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
+    auto* origin = static_cast<const std::string*>(SSL_get_ex_data(ssl, ConnectionIndex()));
+    if (!self || !origin) return 0;
+    std::lock_guard lock(self->sessions_mu_);
+    auto [it, added] = self->sessions_.try_emplace(*origin, session);
+    if (!added) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+    return 1;
+  }
+
+  std::mutex sessions_mu_;
+  std::unordered_map<std::string, SSL_SESSION*> sessions_;
   std::mutex mu_;
   std::vector<std::pair<asio::execution_context*, std::shared_ptr<PoolShard>>> shards_;
 };
@@ -455,6 +505,7 @@ struct Exchange {
                                           verify)) {
         co_return End(err);
       }
+      client->OfferSession(tls->native_handle(), conn->origin);
       busy = true;
       co_await tls->async_handshake(ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));

@@ -62,6 +62,7 @@ struct HttpTestServer::Impl {
   std::unique_ptr<ssl::context> tls;
   std::atomic<int> accepted{0};
   std::atomic<int> closed{0};
+  std::atomic<int> resumed{0};
   mutable std::mutex mu;
   std::vector<TestRequest> received;
   asio::io_context io{1};
@@ -163,6 +164,7 @@ asio::awaitable<void> ServeConnection(Impl& impl, tcp::socket socket, int conn_i
     error_code ec;
     co_await stream.async_handshake(ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && SSL_session_reused(stream.native_handle())) impl.resumed.fetch_add(1);
     if (!ec) co_await ServeRequests(impl, stream, conn_index);
   } else {
     co_await ServeRequests(impl, socket, conn_index);
@@ -207,6 +209,10 @@ HttpTestServer::HttpTestServer(Handler handler, const TestCertificate* tls)
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, AcceptLoop(*impl_), Report);
   impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+int HttpTestServer::Resumed() const {
+  return impl_->resumed.load();
 }
 
 HttpTestServer::~HttpTestServer() {

@@ -69,6 +69,7 @@ class HttpTestServer {
   std::string URL() const;
   int Accepted() const;  // connections accepted so far
   int Closed() const;    // connections that have ended, by either side
+  int Resumed() const;   // TLS handshakes that resumed an earlier session
   std::vector<TestRequest> Received() const;
 
   struct Impl;

@@ -101,6 +101,29 @@ TEST(ClientTLS, ConnectionIsReusedAndPlainHTTPIsRefused) {
   EXPECT_FALSE(resp.ok());
 }
 
+// A new connection to an origin the client spoke TLS with before resumes that session: one
+// round trip and no certificate work instead of a full handshake.
+TEST(ClientTLS, NewConnectionsResumeTheSession) {
+  auto pki = MakeTestPKI({"localhost"}, {"127.0.0.1"});
+  HttpTestServer server(
+      [](TestExchange& x) -> asio::awaitable<void> {
+        x.CloseAfter();
+        co_await x.Write(RawResponse(200, {{"Connection", "close"}}, "bye"));
+      },
+      &pki.Server);
+  TestIoThread loop;
+  ClientOptions opts;
+  opts.CAFile = WriteTempFile("ca.pem", pki.CA.CertPEM);
+  Client client(opts);
+  for (int i = 0; i < 3; ++i) {
+    auto resp = loop.Run(
+        client.Do(Context::Background(), ClientRequest{"GET", server.URL() + "/", {}, ""}));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  }
+  EXPECT_EQ(server.Accepted(), 3);
+  EXPECT_EQ(server.Resumed(), 2);
+}
+
 TEST(ClientTLS, UnreadableCAFile) {
   ClientOptions opts;
   opts.Name = "vault";
