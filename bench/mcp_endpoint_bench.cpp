@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,23 @@ void RaiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// CPU time (user and system) the process has used so far, in microseconds.
+double CPUMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
 long RSSKiB(pid_t pid) {
@@ -350,15 +368,17 @@ int Drive(const char* self, int requests, int streams, int seconds) {
       proxied.push_back(PostBytes("bench", call, token, OpenSession(port, token)));
     }
     auto d = Run(demoPort, direct, seconds);
+    const double cpuBefore = CPUMicros(child.pid());
     auto p = Run(port, proxied, seconds);
+    const double cpuPerCall = (CPUMicros(child.pid()) - cpuBefore) / (p.perSecond * seconds);
     std::printf("%8zu  %8s  %12.0f  %10.0f  %10.0f\n", clients, "direct", d.perSecond,
                 d.latency.p50, d.latency.p99);
     std::printf(
         "%8zu  %8s  %12.0f  %10.0f  %10.0f   (%.0f%% of direct; p50 %+.0f us over two "
-        "direct calls, %+.0f us over three)\n",
+        "direct calls, %+.0f us over three; proxy CPU %.0f us per call)\n",
         clients, "proxy", p.perSecond, p.latency.p50, p.latency.p99,
         100.0 * p.perSecond / d.perSecond, p.latency.p50 - 2 * d.latency.p50,
-        p.latency.p50 - 3 * d.latency.p50);
+        p.latency.p50 - 3 * d.latency.p50, cpuPerCall);
   }
   demo.Signal(SIGTERM);
   demo.Wait(5s);

@@ -109,7 +109,9 @@ void AppendDouble(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
-void AppendValue(std::string& out, const boost::json::value& v) {
+// Numbers, strings, booleans and null: kept out of the recursion, so that each level of
+// `AppendValue` costs a small stack frame.
+[[gnu::noinline]] void AppendScalar(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -135,31 +137,33 @@ void AppendValue(std::string& out, const boost::json::value& v) {
     case boost::json::kind::string:
       AppendString(out, v.get_string());
       break;
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendValue(out, e);
-      }
-      out += ']';
+    default:
       break;
-    }
-    case boost::json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& m : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, m.key());
-        out += ':';
-        AppendValue(out, m.value());
-      }
-      out += '}';
-      break;
-    }
   }
+}
+
+void AppendValue(std::string& out, const boost::json::value& v) {
+  if (const auto* arr = v.if_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      if (i) out += ',';
+      AppendValue(out, (*arr)[i]);
+    }
+    out += ']';
+    return;
+  }
+  if (const auto* obj = v.if_object()) {
+    out += '{';
+    for (auto it = obj->begin(); it != obj->end(); ++it) {
+      if (it != obj->begin()) out += ',';
+      AppendString(out, it->key());
+      out += ':';
+      AppendValue(out, it->value());
+    }
+    out += '}';
+    return;
+  }
+  AppendScalar(out, v);
 }
 
 }  // namespace
@@ -193,6 +197,25 @@ Result<boost::json::value> Parse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// Kept out of the recursion, so that each level of `SortKeys` costs a small stack frame.
+[[gnu::noinline]] void SortMembers(boost::json::object& obj) {
+  bool sorted = std::is_sorted(obj.begin(), obj.end(),
+                               [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  if (sorted) return;
+  std::vector<boost::json::key_value_pair*> order;
+  order.reserve(obj.size());
+  for (auto& m : obj) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  boost::json::object out(obj.storage());
+  out.reserve(obj.size());
+  for (auto* m : order) out.emplace(m->key(), std::move(m->value()));
+  obj = std::move(out);
+}
+
+}  // namespace
+
 void SortKeys(boost::json::value& v) {
   if (auto* arr = v.if_array()) {
     for (auto& e : *arr) SortKeys(e);
@@ -201,17 +224,7 @@ void SortKeys(boost::json::value& v) {
   auto* obj = v.if_object();
   if (!obj) return;
   for (auto& m : *obj) SortKeys(m.value());
-  bool sorted = std::is_sorted(obj->begin(), obj->end(),
-                               [](const auto& a, const auto& b) { return a.key() < b.key(); });
-  if (sorted) return;
-  std::vector<boost::json::key_value_pair*> order;
-  order.reserve(obj->size());
-  for (auto& m : *obj) order.push_back(&m);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-  boost::json::object out(obj->storage());
-  out.reserve(obj->size());
-  for (auto* m : order) out.emplace(m->key(), std::move(m->value()));
-  *obj = std::move(out);
+  SortMembers(*obj);
 }
 
 Result<boost::json::value> ParseGeneric(std::string_view text) {

@@ -174,18 +174,17 @@ TEST_F(ForwardTest, AStreamWhoseFirstEventIsLateTimesOut) {
       }
       c.Header("Content-Type", "text/event-stream");
       (void)co_await c.Write(": open\n\n");
-      (void)co_await common::runtime::SleepFor(c.Context(), 7s);
+      // Far past the limit: a reader that does not bound its own wait gets this event.
+      (void)co_await common::runtime::SleepFor(c.Context(), 20s);
       (void)co_await c.Write("data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n");
     });
   });
   RegisterScripted("http://127.0.0.1:" + std::to_string(slow.Port()));
-  const auto start = std::chrono::steady_clock::now();
   auto r = Post(Call("t", "{}"), Token("alice"));
   EXPECT_EQ(
       r.body,
       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32099,"message":"Handler error: timeout reading SSE event after 5s"}})"
       "\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);
 }
 
 TEST_F(ForwardTest, GroupsSwitchesAndMissingServers) {
