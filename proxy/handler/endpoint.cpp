@@ -1,4 +1,9 @@
 // The MCP endpoint `/mcp`: one JSON-RPC message per POST, the heartbeat stream on GET.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "common/auth/user_context.hpp"
@@ -55,6 +60,13 @@ std::string_view ElicitationAction(const Request& req) {
   const auto* action = req.Result->as_object().if_contains("action");
   return action && action->is_string() ? std::string_view(action->get_string())
                                        : std::string_view();
+}
+
+// `handleSession` with a result that a spawned task can hand over.
+asio::awaitable<std::optional<common::Result<service::StoredSession>>> BindSession(
+    Transport* t, common::Context ctx, RequestContext& c, const common::auth::Claims& claims,
+    const Request& req) {
+  co_return co_await t->handleSession(ctx, c, claims, req);
 }
 
 }  // namespace
@@ -124,11 +136,29 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     co_return;
   }
 
-  auto bound = co_await handleSession(c.Context(), c, *claims, req);
-  if (!bound) co_return;
-  const model::Session session = bound->Session;
-  const common::Context ctx =
-      WithMCPSession(c.Context(), MCPSession{session.ID, std::move(*bound)});
+  // The registry the dispatch will read is read beside the session, in the same round trip.
+  MCPSession scope;
+  std::optional<common::Result<service::StoredSession>> bound;
+  if (auto want = mcpHandler_->registryReadFor(req, c.Context(), *claims)) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, sessionFailed, session, readFailed, view] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, BindSession(this, c.Context(), c, *claims, req), asio::deferred),
+            asio::co_spawn(ex, mcpHandler_->readRegistry(c.Context(), *want), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (sessionFailed) std::rethrow_exception(sessionFailed);
+    if (readFailed) std::rethrow_exception(readFailed);
+    bound = std::move(session);
+    scope.View = std::move(view);
+    scope.ViewFor = std::move(*want);
+  } else {
+    bound = co_await handleSession(c.Context(), c, *claims, req);
+  }
+  if (!*bound) co_return;
+  const model::Session session = (*bound)->Session;
+  scope.ID = session.ID;
+  scope.Loaded = std::move(**bound);
+  const common::Context ctx = WithMCPSession(c.Context(), std::move(scope));
   c.SetContext(ctx);
 
   Message answer;

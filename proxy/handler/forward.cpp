@@ -57,7 +57,7 @@ Message Answer(const Request& req, std::int64_t code, std::string message) {
 asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     const common::Context& ctx, const Request& req, const model::Session& session) {
   // One round trip for the registry: the owner's name, its record and the user's switches.
-  auto view = co_await cache_->View(ctx, CallView(req.Method, session.UserID));
+  auto view = co_await registry(ctx, CallView(req.Method, session.UserID));
   const std::string name = resolveServerName(req, view);
   if (name.empty()) {
     logger_.Warn("No MCP servers available", {logf::String("method", req.Method)});

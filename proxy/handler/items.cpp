@@ -1,6 +1,7 @@
 // The three list answers and the resolution of the server that owns a called item.
 #include <boost/json/object.hpp>
 
+#include "common/auth/user_context.hpp"
 #include "proxy/handler/mcp.hpp"
 
 namespace quorvex::proxy::handler {
@@ -17,7 +18,7 @@ struct MCPHandler::ListKind {
   std::string_view listFailed;
   std::string_view errorMessage;
   asio::awaitable<common::Result<service::VisibleItems<T>>> (service::ProxyService::*visible)(
-      const common::Context&);
+      const common::Context&, const service::RegistryView*);
 };
 
 template <class T>
@@ -35,7 +36,16 @@ asio::awaitable<common::Result<Message>> MCPHandler::itemsList(const common::Con
     co_return authorizationError(req, common::Errorf("session validation failed: {}", s.error()),
                                  kind.context);
   }
-  auto visible = co_await ((*userService_).*kind.visible)(ctx);
+  // The registry as the endpoint read it for this request, when it did.
+  const service::RegistryView* read = nullptr;
+  const auto* bound = ctx.Value<MCPSessionKey>();
+  const auto* user = common::auth::UserOf(ctx);
+  if (bound && bound->View && user &&
+      bound->ViewFor == service::ListView(user->ID, kind.member == "tools",
+                                          kind.member == "prompts", kind.member == "resources")) {
+    read = bound->View.get();
+  }
+  auto visible = co_await ((*userService_).*kind.visible)(ctx, read);
   if (!visible) {
     logger_.Error(kind.listFailed,
                   {logf::String("user_id", s->UserID), logf::Err(visible.error())});
@@ -201,7 +211,7 @@ service::ViewRequest CallView(std::string_view method, std::string_view userID) 
 asio::awaitable<std::string> MCPHandler::resolveServerName(const common::Context& ctx,
                                                            const Request& req,
                                                            const model::Session& session) {
-  auto view = co_await cache_->View(ctx, CallView(req.Method, session.UserID));
+  auto view = co_await registry(ctx, CallView(req.Method, session.UserID));
   co_return resolveServerName(req, view);
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/auth/user_context.hpp"
+
 namespace quorvex::proxy::handler {
 
 namespace logf = common::logger;
@@ -61,6 +63,38 @@ asio::awaitable<common::Result<model::Session>> MCPHandler::session(const common
   const auto* bound = ctx.Value<MCPSessionKey>();
   if (bound && bound->ID == id && bound->Loaded) co_return bound->Loaded->Session;
   co_return co_await sessionManager_->GetSession(ctx, std::string(id));
+}
+
+std::optional<service::ViewRequest> MCPHandler::registryReadFor(
+    const Request& req, const common::Context& ctx, const common::auth::Claims& claims) const {
+  const std::string& m = req.Method;
+  // A client's elicitation answer is dispatched before its method is looked at.
+  if (req.Result && req.Result->is_object() && req.Result->as_object().contains("action")) {
+    return std::nullopt;
+  }
+  if (m == "tools/list" || m == "prompts/list" || m == "resources/list") {
+    const auto* user = common::auth::UserOf(ctx);
+    if (!user) return std::nullopt;
+    return service::ListView(user->ID, m == "tools/list", m == "prompts/list",
+                             m == "resources/list");
+  }
+  // A call is made in a session of the token's subject (the endpoint refuses any other).
+  if (m == "tools/call" || m == "prompts/get" || m == "resources/read") {
+    return CallView(m, claims.Subject);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::shared_ptr<const service::RegistryView>> MCPHandler::readRegistry(
+    common::Context ctx, service::ViewRequest want) {
+  co_return std::make_shared<const service::RegistryView>(co_await cache_->View(ctx, want));
+}
+
+asio::awaitable<service::RegistryView> MCPHandler::registry(const common::Context& ctx,
+                                                            const service::ViewRequest& want) {
+  const auto* bound = ctx.Value<MCPSessionKey>();
+  if (bound && bound->View && bound->ViewFor == want) co_return *bound->View;
+  co_return co_await cache_->View(ctx, want);
 }
 
 Message MCPHandler::authorizationError(const Request& req, const common::Error& err,

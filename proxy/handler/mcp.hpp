@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/auth/claims.hpp"
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
 #include "common/http/client.hpp"
@@ -60,6 +61,10 @@ inline constexpr std::int64_t kNoServers = 404;
 struct MCPSession {
   std::string ID;
   std::optional<service::StoredSession> Loaded;
+  // The registry as read for the request beside the session (`ViewFor` says which parts), so
+  // that the dispatcher need not read it again.
+  std::shared_ptr<const service::RegistryView> View;
+  service::ViewRequest ViewFor;
 };
 struct MCPSessionKey {
   using type = MCPSession;
@@ -123,6 +128,14 @@ class MCPHandler {
   asio::awaitable<common::Result<Message>> forwardToMCPServer(const common::Context& ctx,
                                                               const Request& req,
                                                               const model::Session& session);
+  // What the dispatch of `req` will read of the registry, so that the endpoint can read it
+  // together with the session; nullopt for methods that read none.
+  std::optional<service::ViewRequest> registryReadFor(const Request& req,
+                                                      const common::Context& ctx,
+                                                      const common::auth::Claims& claims) const;
+  asio::awaitable<std::shared_ptr<const service::RegistryView>> readRegistry(
+      common::Context ctx, service::ViewRequest want);
+
   // ---- Parked upstream streams of elicitations ----
 
   // Parks the upstream stream of a question for the client session, replacing an earlier one.
@@ -156,6 +169,9 @@ class MCPHandler {
   template <class T>
   asio::awaitable<common::Result<Message>> itemsList(const common::Context& ctx, const Request& req,
                                                      const ListKind<T>& kind);
+  // The registry parts `want` names: those the endpoint read for this request, or read now.
+  asio::awaitable<service::RegistryView> registry(const common::Context& ctx,
+                                                  const service::ViewRequest& want);
   // The session of the request: the one the endpoint bound, or loaded by its id.
   asio::awaitable<common::Result<model::Session>> session(const common::Context& ctx,
                                                           std::string_view id);

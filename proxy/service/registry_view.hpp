@@ -74,7 +74,13 @@ struct ViewRequest {
   bool UserPrompts = false;
   bool UserResources = false;
   bool Preferences = false;
+
+  bool operator==(const ViewRequest&) const = default;
 };
+
+// What a list answer of the user's reads: the servers, the user's switches, the shared list of
+// the kind and the user's own list of it.
+ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources);
 
 struct RegistryView {
   // Set for every shared list asked for (possibly not `Found`).

@@ -83,13 +83,14 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   asio::awaitable<common::Result<model::UserProfile>> UserProfile(const common::Context& ctx);
   // The items the caller may see, for the MCP list answers: positions in the shared snapshot
   // and the caller's own items, without copying the shared records. A registry read that failed
-  // is an error, not an empty list.
+  // is an error, not an empty list. `read` is the registry as already read for this request
+  // (`ListView` of the caller), or null to read it here.
   asio::awaitable<common::Result<VisibleItems<model::Tool>>> VisibleTools(
-      const common::Context& ctx);
+      const common::Context& ctx, const RegistryView* read = nullptr);
   asio::awaitable<common::Result<VisibleItems<model::Prompt>>> VisiblePrompts(
-      const common::Context& ctx);
+      const common::Context& ctx, const RegistryView* read = nullptr);
   asio::awaitable<common::Result<VisibleItems<model::Resource>>> VisibleResources(
-      const common::Context& ctx);
+      const common::Context& ctx, const RegistryView* read = nullptr);
 
   // The same as records, for the REST answers.
   asio::awaitable<common::Result<model::ToolsListResponse>> UserTools(const common::Context& ctx);

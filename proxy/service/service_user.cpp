@@ -36,19 +36,6 @@ common::Result<User> CallerOf(const Context& ctx) {
   return user;
 }
 
-// The view a list answer reads: the servers, the user's switches, the shared list of the kind
-// and the user's own list of it.
-ViewRequest ListViewFor(std::string_view userID, bool tools, bool prompts, bool resources) {
-  ViewRequest want;
-  want.Servers = true;
-  want.Preferences = true;
-  want.UserID = std::string(userID);
-  want.Tools = want.UserTools = tools;
-  want.Prompts = want.UserPrompts = prompts;
-  want.Resources = want.UserResources = resources;
-  return want;
-}
-
 // The group items of `shared` the user may see (a server judged once for all its items: cached,
 // available, switched on, and without groups or sharing one with the user), then the user's own
 // items of cached, switched-on servers that no group item already lists.
@@ -145,6 +132,17 @@ asio::awaitable<std::vector<SecretResult>> ReadAllSecrets(
 
 }  // namespace
 
+ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources) {
+  ViewRequest want;
+  want.Servers = true;
+  want.Preferences = true;
+  want.UserID = std::string(userID);
+  want.Tools = want.UserTools = tools;
+  want.Prompts = want.UserPrompts = prompts;
+  want.Resources = want.UserResources = resources;
+  return want;
+}
+
 asio::awaitable<common::Result<model::UserProfile>> ProxyService::UserProfile(const Context& ctx) {
   auto user = CallerOf(ctx);
   if (!user) {
@@ -161,28 +159,28 @@ asio::awaitable<common::Result<model::UserProfile>> ProxyService::UserProfile(co
 }
 
 asio::awaitable<common::Result<VisibleItems<model::Tool>>> ProxyService::VisibleTools(
-    const Context& ctx) {
+    const Context& ctx, const RegistryView* read) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
-  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, true, false, false));
+  auto view = read ? *read : co_await cache_->View(ctx, ListView(user->ID, true, false, false));
   if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
   co_return Visible(view, *user, view.Tools, std::move(view.UserTools));
 }
 
 asio::awaitable<common::Result<VisibleItems<model::Prompt>>> ProxyService::VisiblePrompts(
-    const Context& ctx) {
+    const Context& ctx, const RegistryView* read) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
-  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, false, true, false));
+  auto view = read ? *read : co_await cache_->View(ctx, ListView(user->ID, false, true, false));
   if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
   co_return Visible(view, *user, view.Prompts, std::move(view.UserPrompts));
 }
 
 asio::awaitable<common::Result<VisibleItems<model::Resource>>> ProxyService::VisibleResources(
-    const Context& ctx) {
+    const Context& ctx, const RegistryView* read) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
-  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, false, false, true));
+  auto view = read ? *read : co_await cache_->View(ctx, ListView(user->ID, false, false, true));
   if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
   co_return Visible(view, *user, view.Resources, std::move(view.UserResources));
 }
@@ -191,7 +189,7 @@ asio::awaitable<common::Result<model::ToolsListResponse>> ProxyService::UserTool
     const Context& ctx) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
-  auto view = co_await cache_->View(ctx, ListViewFor(user->ID, true, false, false));
+  auto view = co_await cache_->View(ctx, ListView(user->ID, true, false, false));
   if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
   auto visible = Visible(view, *user, view.Tools, std::move(view.UserTools));
   // Each tool carries its server's identity and secret needs as the registry holds them now.
