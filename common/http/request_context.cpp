@@ -108,6 +108,17 @@ void RequestContext::WriteBody(int status, std::string_view content_type, std::s
   size_ += bytes.size();
 }
 
+void RequestContext::WriteBody(int status, std::string_view content_type, std::string&& bytes) {
+  if (!body_.empty() || !BodyAllowed(status)) {
+    WriteBody(status, content_type, std::string_view(bytes));
+    return;
+  }
+  const std::size_t n = bytes.size();
+  WriteBody(status, content_type, std::string_view());
+  body_ = std::move(bytes);
+  size_ += n;
+}
+
 void RequestContext::String(int status, std::string_view text) {
   WriteBody(status, MIMEPlainUTF8, text);
 }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -120,6 +121,13 @@ class RequestContext {
   // Content-Type is already set.
   void JSON(int status, const boost::json::value& body);
   void Data(int status, std::string_view content_type, std::string_view bytes);
+  // The same for a std::string rvalue, taken over without a copy when nothing was written
+  // before.
+  template <class S>
+    requires std::same_as<S, std::string>
+  void Data(int status, std::string_view content_type, S&& bytes) {
+    WriteBody(status, content_type, std::move(bytes));
+  }
   // Writes the status with an empty body and aborts.
   void AbortWithStatus(int status);
   void AbortWithStatusJSON(int status, const boost::json::value& body);
@@ -159,6 +167,7 @@ class RequestContext {
   static constexpr std::int64_t kAbortIndex = INT32_MAX;
 
   void WriteBody(int status, std::string_view content_type, std::string_view bytes);
+  void WriteBody(int status, std::string_view content_type, std::string&& bytes);
 
   http::Request request_;
   common::Context ctx_;

@@ -79,27 +79,48 @@ boost::json::value ToJson(const Message& m) {
   return std::visit([](const auto& x) { return ToJson(x); }, m);
 }
 
+namespace {
+
+// The members of a response written around a raw result, as ToJson orders them.
+std::string RawResultPrefix(const Response& r) {
+  std::string out = "{\"jsonrpc\":";
+  json::MarshalStringTo(r.JSONRPC, out);
+  out += ",\"id\":";
+  json::MarshalTo(r.ID ? *r.ID : boost::json::value(nullptr), out);
+  out += ",\"result\":";
+  return out;
+}
+
+void AppendRawResultSuffix(const Response& r, std::string& out) {
+  if (r.Error) {
+    out += ",\"error\":";
+    json::MarshalTo(ToJson(*r.Error), out);
+  }
+  if (r.Meta) {
+    out += ",\"_meta\":";
+    json::MarshalTo(*r.Meta, out);
+  }
+  out += "}\n";
+}
+
+}  // namespace
+
 std::string Encode(const Message& m) {
   const auto* r = std::get_if<Response>(&m);
   if (!r || r->RawResult.empty()) return json::Encode(ToJson(m));
-  // Written like ToJson, member by member, with the result's text spliced in unparsed.
-  std::string out;
-  out.reserve(r->RawResult.size() + 64);
-  out += "{\"jsonrpc\":";
-  json::MarshalStringTo(r->JSONRPC, out);
-  out += ",\"id\":";
-  json::MarshalTo(r->ID ? *r->ID : boost::json::value(nullptr), out);
-  out += ",\"result\":";
+  std::string out = RawResultPrefix(*r);
   out += r->RawResult;
-  if (r->Error) {
-    out += ",\"error\":";
-    json::MarshalTo(ToJson(*r->Error), out);
-  }
-  if (r->Meta) {
-    out += ",\"_meta\":";
-    json::MarshalTo(*r->Meta, out);
-  }
-  out += "}\n";
+  AppendRawResultSuffix(*r, out);
+  return out;
+}
+
+std::string Encode(Message&& m) {
+  auto* r = std::get_if<Response>(&m);
+  if (!r || r->RawResult.empty()) return json::Encode(ToJson(m));
+  // The result's buffer becomes the answer's: a list of megabytes is not copied again.
+  std::string out = std::move(r->RawResult);
+  out.insert(0, RawResultPrefix(*r));
+  AppendRawResultSuffix(*r, out);
   return out;
 }
 

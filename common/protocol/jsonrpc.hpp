@@ -61,6 +61,8 @@ boost::json::value ToJson(const Message& m);
 
 // The answer as sent: compact JSON text followed by one line feed (`RawResult` spliced in).
 std::string Encode(const Message& m);
+// The same, taking over a `RawResult` as the answer's buffer instead of copying it.
+std::string Encode(Message&& m);
 
 // Reads one message; a batch (array), a non-object or a member of the wrong type is an error.
 Result<Request> ParseRequest(std::string_view text);

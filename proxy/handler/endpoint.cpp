@@ -201,7 +201,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
   }
 
   c.Header("Mcp-Session-Id", session.ID);
-  c.Data(200, "application/json", common::protocol::Encode(answer));
+  c.Data(200, "application/json", common::protocol::Encode(std::move(answer)));
 }
 
 }  // namespace quorvex::proxy::handler

@@ -56,8 +56,9 @@ asio::awaitable<common::Result<Message>> MCPHandler::itemsList(const common::Con
   const auto& shared = *visible->Shared;
   std::size_t size = kind.member.size() + 8;
   for (auto i : visible->SharedKept) size += shared.MCPEntries[i].size() + 1;
+  // Room for the answer's other members too: the encoder writes them around this buffer.
   std::string result;
-  result.reserve(size + visible->Own.size() * 256);
+  result.reserve(size + visible->Own.size() * 256 + 256);
   result += "{\"";
   result += kind.member;
   result += "\":[";
