@@ -15,6 +15,7 @@
 //
 //   build/bin/mcp_endpoint_bench [requests per size, default 2000] [streams, default 10000]
 //                                [seconds per call run, default 5]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,11 @@ int Serve(const std::string& redisAddr, const std::string& issuer, const std::st
   h.SetupRouter(router);
   router.GET("/static", [&](common::http::RequestContext& c) -> asio::awaitable<void> {
     c.Data(200, "application/json", staticBody);
+    co_return;
+  });
+  router.GET("/heap", [](common::http::RequestContext& c) -> asio::awaitable<void> {
+    auto m = mallinfo2();
+    c.String(200, std::to_string(m.uordblks + m.hblkhd));
     co_return;
   });
   router.POST("/static/load", [&](common::http::RequestContext& c) -> asio::awaitable<void> {
@@ -384,6 +390,15 @@ int Drive(const char* self, int requests, int streams, int seconds) {
   demo.Wait(5s);
 
   // ---- Idle event streams ----
+  // The heap in use, asked of the serving process itself: unlike its RSS it does not count
+  // memory freed earlier (by the list runs) and kept by the allocator for reuse.
+  auto heap = [&] {
+    quorvex::testing::RawHttpClient c(port);
+    c.Send("GET /heap HTTP/1.1\r\nHost: bench\r\n\r\n");
+    auto r = c.Read();
+    return r ? std::stol(r->body) : 0L;
+  };
+  const long heapBefore = heap();
   const long before = RSSKiB(child.pid());
   std::vector<std::unique_ptr<quorvex::testing::RawHttpClient>> open;
   open.reserve(static_cast<std::size_t>(streams));
@@ -401,11 +416,13 @@ int Drive(const char* self, int requests, int streams, int seconds) {
   }
   std::this_thread::sleep_for(1s);
   const long after = RSSKiB(child.pid());
+  const long heapAfter = heap();
   std::printf(
       "\nidle GET /mcp streams: %zu open; serving process RSS %.1f MiB before, %.1f MiB "
-      "after: %.1f KiB per stream\n",
+      "after: %.1f KiB per stream; heap in use %.1f KiB per stream\n",
       open.size(), before / 1024.0, after / 1024.0,
-      open.empty() ? 0.0 : double(after - before) / double(open.size()));
+      open.empty() ? 0.0 : double(after - before) / double(open.size()),
+      open.empty() ? 0.0 : double(heapAfter - heapBefore) / 1024.0 / double(open.size()));
   open.clear();
   redis->Close();
   pool.Stop();
