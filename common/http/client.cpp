@@ -387,6 +387,9 @@ struct Exchange {
   Error aborted;          // ErrCanceled or ErrBodyClosed once the exchange was stopped from outside
   Error failed;           // the first failure, repeated to later reads
   std::atomic<bool> close_requested{false};
+  // Set once the body was read to its end and the connection handed back: closing then has
+  // nothing left to stop.
+  std::atomic<bool> done{false};
   std::vector<char> scratch;  // body bytes on their way to a reader on another context
 
   int status = 0;
@@ -448,6 +451,7 @@ struct Exchange {
   // The body is complete: the connection goes back to the pool when both sides allow it.
   void Finish() {
     finished = true;
+    done.store(true, std::memory_order_release);
     cancel_reg.Reset();
     if (!conn) return;
     if (parser->keep_alive() && req.keep_alive() && conn->buffer.size() == 0 && !aborted) {
@@ -755,6 +759,7 @@ asio::awaitable<Result<std::string>> StreamedResponse::ReadAll() {
 
 void StreamedResponse::Close() {
   if (!x_ || x_->close_requested.exchange(true)) return;
+  if (x_->done.load(std::memory_order_acquire)) return;
   asio::post(x_->ex, [x = x_] { x->Abort(ErrBodyClosed); });
 }
 
