@@ -198,5 +198,16 @@ TEST_F(UserAPITest, Secrets) {
   EXPECT_EQ(sink_->Text().find("s3cret"), std::string::npos);
 }
 
+// A registry that cannot be read is a failure, not an empty list: with Redis gone, every list
+// of the caller's answers 500.
+TEST_F(UserAPITest, ARegistryThatCannotBeReadIsAFailureNotAnEmptyList) {
+  redis_->Close();
+  for (std::string what : {"tools", "prompts", "resources", "servers"}) {
+    auto r = Call("GET", "/" + what);
+    EXPECT_EQ(r.status, 500) << what;
+    EXPECT_EQ(Error(r), "internal_error Failed to get user " + what) << what;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::proxy::handler
