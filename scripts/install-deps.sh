@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the proxy locally need.
-# Idempotent: returns at once when everything is already there.
+# Also the pinned npm packages of the documentation page and its tests. Idempotent: quick when
+# everything is already there.
 set -euo pipefail
 
 packages=(
@@ -12,15 +13,32 @@ packages=(
   redis-server redis-tools openssl
 )
 
+# The documentation page's tests render it in a headless browser.
+packages+=(chromium)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+command -v npm >/dev/null || missing+=(nodejs npm)
 
-echo "installing: ${missing[*]}" >&2
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages, pinned by their lock files: the Swagger UI assets embedded into the program
+# (proxy/docs/ui) and the Swagger 2.0 validator of the tests (tests/swagger). Install scripts
+# are not run. A directory is skipped while its installed tree is newer than its lock file.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for dir in "$root/proxy/docs/ui" "$root/tests/swagger"; do
+  marker="$dir/node_modules/.package-lock.json"
+  if [ ! -f "$marker" ] || [ "$dir/package-lock.json" -nt "$marker" ]; then
+    echo "installing npm packages in ${dir#"$root"/}" >&2
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+done
