@@ -6,16 +6,30 @@
 namespace quorvex::common::telemetry {
 namespace {
 
-struct MCPCallKey {
-  using type = MCPAttributes;
+// The MCP attributes of the upstream calls made under a context, owned by the context.
+struct MCPCall {
+  std::string Method;
+  std::string ToolName;
+  std::string PromptName;
+  std::string ResourceURI;
+  std::string Server;
 };
 
-void Apply(Span& span, const MCPAttributes& a) {
-  if (!a.Method.empty()) span.SetAttribute("mcp.method.name", a.Method);
-  if (!a.ToolName.empty()) span.SetAttribute("gen_ai.tool.name", a.ToolName);
-  if (!a.PromptName.empty()) span.SetAttribute("gen_ai.prompt.name", a.PromptName);
-  if (!a.ResourceURI.empty()) span.SetAttribute("mcp.resource.uri", a.ResourceURI);
-  if (!a.Server.empty()) span.SetAttribute("quorvex.mcp.server", a.Server);
+struct MCPCallKey {
+  using type = MCPCall;
+};
+
+void Apply(Span& span, std::string_view method, std::string_view tool, std::string_view prompt,
+           std::string_view resource, std::string_view server) {
+  if (!method.empty()) span.SetAttribute("mcp.method.name", std::string(method));
+  if (!tool.empty()) span.SetAttribute("gen_ai.tool.name", std::string(tool));
+  if (!prompt.empty()) span.SetAttribute("gen_ai.prompt.name", std::string(prompt));
+  if (!resource.empty()) span.SetAttribute("mcp.resource.uri", std::string(resource));
+  if (!server.empty()) span.SetAttribute("quorvex.mcp.server", std::string(server));
+}
+
+void Keep(std::string& kept, std::string_view given) {
+  if (!given.empty()) kept = std::string(given);
 }
 
 class ClientSpan : public http::ObservedExchange {
@@ -61,7 +75,9 @@ class ClientSpanObserver : public http::ExchangeObserver {
                                            std::string(u->encoded_host_and_port()) +
                                            std::string(u->encoded_path()));
       }
-      if (const auto* mcp = ctx.Value<MCPCallKey>()) Apply(*span, *mcp);
+      if (const auto* m = ctx.Value<MCPCallKey>()) {
+        Apply(*span, m->Method, m->ToolName, m->PromptName, m->ResourceURI, m->Server);
+      }
     }
     propagator_->Inject(ctx.WithValue<ActiveSpanKey>(span->Context()), req.Header);
     return std::make_unique<ClientSpan>(std::move(span));
@@ -130,14 +146,23 @@ std::shared_ptr<http::ExchangeObserver> NewClientSpanObserver(
   return std::make_shared<ClientSpanObserver>(std::move(tracer), std::move(propagator));
 }
 
-void SetMCPAttributes(const common::Context& ctx, const MCPAttributes& attrs) {
+void SetMCPAttributes(const common::Context& ctx, const MCPAttributes& a) {
   if (!TracingActive()) return;
-  if (auto* span = SpanFromContext(ctx); span && span->IsRecording()) Apply(*span, attrs);
+  if (auto* span = SpanFromContext(ctx); span && span->IsRecording()) {
+    Apply(*span, a.Method, a.ToolName, a.PromptName, a.ResourceURI, a.Server);
+  }
 }
 
-common::Context WithMCPAttributes(const common::Context& ctx, MCPAttributes attrs) {
+common::Context WithMCPAttributes(const common::Context& ctx, const MCPAttributes& a) {
   if (!TracingActive()) return ctx;
-  return ctx.WithValue<MCPCallKey>(std::move(attrs));
+  MCPCall call;
+  if (const auto* outer = ctx.Value<MCPCallKey>()) call = *outer;
+  Keep(call.Method, a.Method);
+  Keep(call.ToolName, a.ToolName);
+  Keep(call.PromptName, a.PromptName);
+  Keep(call.ResourceURI, a.ResourceURI);
+  Keep(call.Server, a.Server);
+  return ctx.WithValue<MCPCallKey>(std::move(call));
 }
 
 }  // namespace quorvex::common::telemetry

@@ -31,21 +31,22 @@ http::HandlerFunc ServerSpans(std::shared_ptr<Tracer> tracer,
 std::shared_ptr<http::ExchangeObserver> NewClientSpanObserver(
     std::shared_ptr<Tracer> tracer, std::shared_ptr<const TextMapPropagator> propagator);
 
-// MCP attributes of a request or of an upstream call; empty members are left out.
+// MCP attributes of a request or of an upstream call; empty members are left out. The views
+// need only live for the call they are passed to.
 struct MCPAttributes {
-  std::string Method;       // "mcp.method.name": "tools/call", "initialize", ...
-  std::string ToolName;     // "gen_ai.tool.name"
-  std::string PromptName;   // "gen_ai.prompt.name"
-  std::string ResourceURI;  // "mcp.resource.uri"
-  std::string Server;       // "quorvex.mcp.server": the upstream server's name
+  std::string_view Method;       // "mcp.method.name": "tools/call", "initialize", ...
+  std::string_view ToolName;     // "gen_ai.tool.name"
+  std::string_view PromptName;   // "gen_ai.prompt.name"
+  std::string_view ResourceURI;  // "mcp.resource.uri"
+  std::string_view Server;       // "quorvex.mcp.server": the upstream server's name
 };
 
-// Puts `attrs` on the span of the request that `ctx` belongs to. Does nothing (one branch) when
-// tracing is off or the request has no recorded span.
+// Puts `attrs` on the span of the request that `ctx` belongs to. With tracing off: one branch.
 void SetMCPAttributes(const common::Context& ctx, const MCPAttributes& attrs);
 
-// A context whose upstream calls carry `attrs` on their client spans. `ctx` itself when tracing
-// is off.
-common::Context WithMCPAttributes(const common::Context& ctx, MCPAttributes attrs);
+// A context whose upstream calls carry `attrs` on their client spans, over those of `ctx` (a
+// member that is empty here keeps the value `ctx` has). With tracing off: one branch and `ctx`
+// itself.
+common::Context WithMCPAttributes(const common::Context& ctx, const MCPAttributes& attrs);
 
 }  // namespace quorvex::common::telemetry

@@ -6,6 +6,7 @@
 
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
+#include "common/telemetry/http_tracing.hpp"
 #include "common/utils/strings.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/service/mcp_client.hpp"
@@ -152,7 +153,10 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   auto made = NewMCPRequest(method, url, common::json::Marshal(common::protocol::ToJson(rpc)));
   if (!made) co_return made.error();
   common::http::ClientRequest req = std::move(*made);
-  auto session = co_await InitializeMCPSession(*http_, ctx, url, secretTemplate, secrets);
+  // The client spans of both upstream calls name the list method and the server.
+  auto traced =
+      common::telemetry::WithMCPAttributes(ctx, {.Method = method, .Server = server.Name});
+  auto session = co_await InitializeMCPSession(*http_, traced, url, secretTemplate, secrets);
   if (!session) {
     co_return Errorf("failed to initialize MCP session with secrets: {}", session.error());
   }
@@ -163,7 +167,7 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
     }
   }
 
-  auto answer = co_await http_->Stream(ctx, std::move(req));
+  auto answer = co_await http_->Stream(traced, std::move(req));
   if (!answer) co_return Errorf("failed to send {} request: {}", method, answer.error());
   // The streamed answer closes its body when it goes, on every way out.
   auto body = co_await (*answer)->ReadAll();

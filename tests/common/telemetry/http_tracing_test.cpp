@@ -8,6 +8,7 @@
 
 #include "common/http/client.hpp"
 #include "common/http/router.hpp"
+#include "common/logger/stacktrace.hpp"
 #include "common/middleware/recovery.hpp"
 #include "common/middleware/request_logger.hpp"
 #include "common/telemetry/service.hpp"
@@ -57,6 +58,9 @@ struct TracedServer {
   std::unique_ptr<testing::TestHTTPServer> server;
 
   explicit TracedServer(bool traced) {
+    // The recovery filter's first stack trace reads the program's debug information, which on
+    // a loaded machine takes seconds; read it before any request does.
+    (void)lg::CaptureStack(nullptr);
     if (traced) {
       collector = std::make_unique<testing::OTLPReceiver>();
       TracingConfig cfg;
@@ -80,7 +84,10 @@ struct TracedServer {
         http::ClientRequest req;
         req.Method = "POST";
         req.URL = upstream.URL() + (tool == "gone" ? "/missing" : "/mcp") + "?api_key=SECRET";
-        auto call = WithMCPAttributes(c.Context(), {.Method = "tools/call", .Server = "alpha"});
+        // Nested attributes add to the outer ones.
+        auto call = WithMCPAttributes(
+            WithMCPAttributes(c.Context(), {.Method = "tools/call", .Server = "alpha"}),
+            {.ToolName = tool});
         auto resp = co_await client->Do(call, std::move(req));
         c.String(200, resp ? std::to_string(resp->StatusCode) : resp.error().Message());
       });
@@ -181,6 +188,7 @@ TEST(HTTPTracing, IncomingTraceContinuesThroughTheServerSpanToTheUpstream) {
   EXPECT_EQ(ca["server.port"], std::to_string(t.upstream.Port()));
   EXPECT_EQ(ca["http.response.status_code"], "200");
   EXPECT_EQ(ca["mcp.method.name"], "tools/call");
+  EXPECT_EQ(ca["gen_ai.tool.name"], "search");
   EXPECT_EQ(ca["quorvex.mcp.server"], "alpha");
   for (const auto& s : spans) {
     for (const auto& [k, v] : Attrs(s)) EXPECT_EQ(v.find("SECRET"), std::string::npos) << k;
