@@ -59,7 +59,11 @@ void BM_Chain(benchmark::State& state, Chain kind) {
       front.Logger = log;
       front.ServerConfig.RateLimit.RequestsPerMinute = 1 << 30;
       front.ServerConfig.RateLimit.BurstSize = 1 << 30;
-      front.Metrics = telemetry::NewProxyMetrics(log, registry);
+      telemetry::Config metrics;
+      metrics.ServiceName = "proxy";
+      metrics.MetricsEnabled = true;
+      front.Telemetry =
+          *telemetry::Init(quorvex::common::Context::Background(), metrics, log, registry);
       front.transport = std::make_unique<quorvex::proxy::handler::Transport>(
           log, front.ServerConfig, quorvex::common::middleware::AuthMiddleware({}),
           quorvex::proxy::config::AuthConfig{});

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the proxy locally need.
-# Idempotent: returns at once when everything is already there.
+# Also the pinned npm packages of the interoperability tests, the documentation page and its
+# tests. Idempotent: quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -12,9 +13,11 @@ packages=(
   redis-server redis-tools openssl
 )
 
-# Node.js runs the MCP peers of the interoperability tests; a machine that already has a node
-# (and npm) of its own keeps it.
+# Node.js runs the MCP peers of the interoperability tests and the documentation page's tools; a
+# machine that already has a node (and npm) of its own keeps it. The documentation page's tests
+# render it in a headless browser.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+packages+=(chromium)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,14 +33,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The pinned npm packages of tests/interop (the official MCP SDK and its reference server),
-# installed again only when the lock file changed.
+# npm packages, pinned by their lock files: the official MCP SDK and its reference server for the
+# interoperability tests (tests/interop), the Swagger UI assets embedded into the program
+# (proxy/docs/ui) and the Swagger 2.0 validator of the tests (tests/swagger). Install scripts are
+# not run. A directory is installed again only when its lock file changed.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-interop="$root/tests/interop"
-stamp="$interop/node_modules/.quorvex-lock"
-want=$(sha256sum "$interop/package-lock.json" | cut -d' ' -f1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  echo "installing the npm packages of tests/interop" >&2
-  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  echo "$want" >"$stamp"
-fi
+for dir in "$root/tests/interop" "$root/proxy/docs/ui" "$root/tests/swagger"; do
+  stamp="$dir/node_modules/.quorvex-lock"
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    echo "installing npm packages in ${dir#"$root"/}" >&2
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$want" >"$stamp"
+  fi
+done

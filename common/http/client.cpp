@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/http/exchange_observer.hpp"
 #include "common/http/tls_context.hpp"
 #include "common/http/url.hpp"
 
@@ -813,14 +814,39 @@ asio::awaitable<Result<std::unique_ptr<StreamedResponse>>> StreamExchange(
   co_return std::make_unique<StreamedResponse>(std::move(*started));
 }
 
+// ---- exchange observer (tracing): see exchange_observer.hpp ----
+asio::awaitable<Result<ClientResponse>> ObservedDo(std::shared_ptr<ExchangeObserver> observer,
+                                                   std::shared_ptr<ClientImpl> client,
+                                                   common::Context ctx, ClientRequest req) {
+  auto observed = observer->Begin(ctx, req);
+  auto resp = co_await DoExchange(std::move(client), ctx, std::move(req));
+  observed->End(resp ? resp->StatusCode : 0, resp ? Error() : resp.error());
+  co_return resp;
+}
+
+asio::awaitable<Result<std::unique_ptr<StreamedResponse>>> ObservedStream(
+    std::shared_ptr<ExchangeObserver> observer, std::shared_ptr<ClientImpl> client,
+    common::Context ctx, ClientRequest req) {
+  auto observed = observer->Begin(ctx, req);
+  auto resp = co_await StreamExchange(std::move(client), ctx, std::move(req));
+  observed->End(resp ? (*resp)->StatusCode() : 0, resp ? Error() : resp.error());
+  co_return resp;
+}
+
 }  // namespace
 
 asio::awaitable<Result<ClientResponse>> Client::Do(const common::Context& ctx, ClientRequest req) {
+  if (auto observer = CurrentExchangeObserver()) {
+    return ObservedDo(std::move(observer), impl_, ctx, std::move(req));
+  }
   return DoExchange(impl_, ctx, std::move(req));
 }
 
 asio::awaitable<Result<std::unique_ptr<StreamedResponse>>> Client::Stream(
     const common::Context& ctx, ClientRequest req) {
+  if (auto observer = CurrentExchangeObserver()) {
+    return ObservedStream(std::move(observer), impl_, ctx, std::move(req));
+  }
   return StreamExchange(impl_, ctx, std::move(req));
 }
 

@@ -46,9 +46,11 @@ http::HandlerFunc RequestLogger(RequestLogConfig config) {
   struct State {
     std::set<std::string, std::less<>> skip;
     lg::Logger logger;
+    bool trace;
   };
-  auto state = std::make_shared<State>(
-      State{{config.SkipPaths.begin(), config.SkipPaths.end()}, std::move(config.Logger)});
+  auto state = std::make_shared<State>(State{{config.SkipPaths.begin(), config.SkipPaths.end()},
+                                             std::move(config.Logger),
+                                             config.TraceFields});
 
   return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
     if (state->skip.contains(c.Path())) {
@@ -64,6 +66,7 @@ http::HandlerFunc RequestLogger(RequestLogConfig config) {
     info.Operation.reserve(c.Method().size() + 1 + c.Path().size());
     info.Operation.append(c.Method()).append(" ").append(c.Path());
     info.Logger = state->logger.With({lg::String("request_id", info.RequestID)});
+    if (state->trace) info.Logger = info.Logger.WithContext(c.Context());
     // The context keeps the logger alive for as long as the request runs.
     lg::Logger requestLogger = info.Logger;
     c.SetContext(c.Context().WithValue<RequestInfoKey>(std::move(info)));

@@ -20,6 +20,9 @@ namespace quorvex::common::middleware {
 struct RequestLogConfig {
   std::vector<std::string> SkipPaths;  // exact paths that get no ID and no line
   logger::Logger Logger = logger::Logger::Nop();
+  // The request's logger also carries the "trace_id" and "span_id" of the request's span (set
+  // when the server-span step runs before this filter).
+  bool TraceFields = false;
 };
 
 struct RequestInfo {

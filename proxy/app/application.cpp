@@ -1,5 +1,9 @@
 #include "proxy/app/application.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/auth/http_key_set_fetcher.hpp"
 #include "common/messaging/redis_message.hpp"
 #include "common/runtime/io_pool.hpp"
@@ -8,6 +12,24 @@
 namespace quorvex::proxy::app {
 
 namespace lg = common::logger;
+
+namespace {
+
+// Telemetry's shutdown waits for the last span export; it runs on a thread of its own so that
+// the I/O thread of this coroutine keeps serving its other tasks meanwhile.
+boost::asio::awaitable<common::Error> ShutdownTelemetry(common::telemetry::Service& telemetry) {
+  boost::asio::thread_pool worker(1);
+  auto err = co_await boost::asio::co_spawn(
+      worker,
+      [&telemetry]() -> boost::asio::awaitable<common::Error> {
+        co_return telemetry.Shutdown(common::Context::Background());
+      },
+      boost::asio::use_awaitable);
+  worker.join();
+  co_return err;
+}
+
+}  // namespace
 
 ProxyApplication::ProxyApplication(config::Config cfg, common::logger::Logger logger)
     : Config(std::move(cfg)), Logger(std::move(logger)) {}
@@ -53,8 +75,13 @@ boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(
   if (!provider) co_return common::Errorf("failed to create auth provider: {}", provider.error());
   AuthProvider = std::move(*provider);
 
-  if (Config.Telemetry.MetricsEnabled) {
-    Metrics = common::telemetry::NewMetricsForService(Config.Telemetry.ServiceName, Logger);
+  // Telemetry is the one optional dependency: the process runs on without it.
+  auto telemetry = common::telemetry::Init(ctx, Config.Telemetry, Logger);
+  if (!telemetry) {
+    Logger.Warn("Failed to initialize telemetry", {lg::Err(telemetry.error())});
+  } else {
+    Telemetry = std::move(*telemetry);
+    Logger.Info("Telemetry initialized successfully");
   }
 
   ServerCache = service::NewCacheManager(RedisClient, Logger);
@@ -81,6 +108,12 @@ boost::asio::awaitable<common::Error> ProxyApplication::Shutdown() {
   // The event handlers, grace tasks and the cleanup loop end before the connections they use
   // close, so that no entry is left half handled and nothing runs on a closed client.
   if (ProxyService) co_await ProxyService->StopBackgroundTasks();
+  if (Telemetry) {
+    if (auto err = co_await ShutdownTelemetry(*Telemetry)) {
+      Logger.Error("Error shutting down telemetry", {lg::Err(err)});
+      last = err;
+    }
+  }
   if (MessageBus) {
     if (auto err = MessageBus->Close()) {
       Logger.Error("Error closing message bus", {lg::Err(err)});

@@ -14,7 +14,7 @@
 #include "common/messaging/bus.hpp"
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "common/telemetry/metrics.hpp"
+#include "common/telemetry/service.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/config/config.hpp"
 #include "proxy/service/cache.hpp"
@@ -44,9 +44,9 @@ class ProxyApplication {
   std::shared_ptr<service::ProxyService> ProxyService;
   std::shared_ptr<common::auth::Provider> AuthProvider;
   std::shared_ptr<common::messaging::MessageBus> MessageBus;
-  // The HTTP metric set, built when telemetry.metrics_enabled is on (the default); absent
-  // otherwise, and the HTTP front then has no metrics step and no scrape route.
-  std::shared_ptr<common::telemetry::ServiceMetrics> Metrics;
+  // Absent when telemetry failed to start: the HTTP front then has no metrics step, no scrape
+  // route and no server spans.
+  std::shared_ptr<common::telemetry::Service> Telemetry;
 };
 
 }  // namespace quorvex::proxy::app

@@ -9,7 +9,6 @@
 #include "common/middleware/recovery.hpp"
 #include "common/middleware/request_logger.hpp"
 #include "common/middleware/security_headers.hpp"
-#include "common/telemetry/metrics_endpoint.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -21,8 +20,7 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   h->ServerConfig = app.Config.Server;
   h->AuthConfig = app.Config.Auth;
   h->AuthProvider = app.AuthProvider;
-  h->Metrics = app.Metrics;
-  h->MetricsPath = app.Config.Telemetry.MetricsPath;
+  h->Telemetry = app.Telemetry;
 
   auto auth = common::middleware::DefaultAuthConfig();
   auth.AuthProvider = h->AuthProvider;
@@ -85,18 +83,28 @@ void Handler::SetupRouter(common::http::Router& router) {
   recovery.Logger = Logger;
   router.Use(mw::Recovery(std::move(recovery)));
 
+  // Server spans start before the request logger, so that its lines carry the trace ids.
+  common::http::HandlerFunc spans;
+  if (Telemetry) {
+    const auto& path = Telemetry->Config.MetricsPath;
+    spans = Telemetry->TracingMiddleware({"/health", path.empty() ? "/metrics" : path});
+  }
+  if (spans) router.Use(std::move(spans));
+
   mw::RequestLogConfig requests;
   requests.SkipPaths = {"/health"};
   requests.Logger = Logger;
+  requests.TraceFields = Telemetry && Telemetry->Tracing;
   router.Use(mw::RequestLogger(std::move(requests)));
 
   router.Use(mw::CORS(ServerConfig.Cors));
   router.Use(mw::SecurityHeaders({.StrictCSP = true, .AllowOAuth = true}));
   router.Use(mw::NewRateLimiter(ServerConfig.RateLimit, Logger)->Middleware());
 
-  if (Metrics) {
-    router.Use(Metrics->HTTPMiddleware());
-    common::telemetry::SetupMetricsEndpoint(router, MetricsPath, Logger, Metrics->GetRegistry());
+  if (Telemetry) {
+    // With metrics off the step would only pass requests on; it is left out instead.
+    if (Telemetry->Metrics) router.Use(Telemetry->HTTPMiddleware());
+    Telemetry->SetupMetricsEndpoint(router);
   }
 
   mw::ErrorHandlerConfig errors;

@@ -8,7 +8,7 @@
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "common/telemetry/metrics.hpp"
+#include "common/telemetry/service.hpp"
 #include "proxy/app/application.hpp"
 #include "proxy/handler/transport.hpp"
 
@@ -20,17 +20,16 @@ class Handler {
   common::config::Server ServerConfig;
   config::AuthConfig AuthConfig;
   std::shared_ptr<common::auth::Provider> AuthProvider;
-  // The HTTP metric set; absent: no metrics step in the chain and no scrape route.
-  std::shared_ptr<common::telemetry::ServiceMetrics> Metrics;
-  // Path of the scrape route ("/metrics" when empty).
-  std::string MetricsPath;
+  // Absent: no metrics step, no scrape route and no server spans.
+  std::shared_ptr<common::telemetry::Service> Telemetry;
 
   // Builds the router and starts serving on a background task; listening failures are logged
   // there ("HTTP server failed") and leave the process running.
   common::Error Start(common::runtime::IoPool& pool);
   // Installs the global chain on `router`, in its fixed order, then the route table:
-  // recovery, request logger, CORS, security headers, rate limiter, the metrics step (then at
-  // once the scrape route, so that it runs the filters so far only), error handler.
+  // recovery, the server-span step (tracing on only), request logger, CORS, security headers,
+  // rate limiter, the metrics step (then at once the scrape route, so that it runs the filters
+  // so far only), error handler.
   void SetupRouter(common::http::Router& router);
   // Graceful stop bounded by the context's deadline.
   boost::asio::awaitable<common::Error> Stop(const common::Context& ctx);

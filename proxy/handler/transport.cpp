@@ -1,5 +1,7 @@
 #include "proxy/handler/transport.hpp"
 
+#include "proxy/handler/swagger.hpp"
+
 namespace quorvex::proxy::handler {
 
 Transport::Transport(common::logger::Logger logger, common::config::Server server,
@@ -19,6 +21,7 @@ Transport::Transport(common::logger::Logger logger, common::config::Server serve
 void Transport::SetupRoutes(common::http::Router& router) {
   using common::http::RequestContext;
   router.GET("/health", [this](RequestContext& c) { return handleHealth(c); });
+  router.GET("/swagger/*any", SwaggerHandler(PublicHost(authConfig_.ResourceURL)));
   auto protectedResource = [this](RequestContext& c) { return oAuthProtectedResource(c); };
   auto authorizationServer = [this](RequestContext& c) { return oAuthAuthorizationServer(c); };
   router.GET("/.well-known/oauth-protected-resource", protectedResource);

@@ -6,6 +6,7 @@
 
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
+#include "common/telemetry/http_tracing.hpp"
 #include "common/utils/strings.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/service/mcp_client.hpp"
@@ -155,7 +156,10 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   auto made = NewMCPRequest(method, url, common::json::Marshal(common::protocol::ToJson(rpc)));
   if (!made) co_return made.error();
   common::http::ClientRequest req = std::move(*made);
-  auto session = co_await mcp_->OpenSession(ctx, url, secretTemplate, secrets);
+  // The client spans of the upstream calls name the list method and the server.
+  auto traced =
+      common::telemetry::WithMCPAttributes(ctx, {.Method = method, .Server = server.Name});
+  auto session = co_await mcp_->OpenSession(traced, url, secretTemplate, secrets);
   if (!session) {
     co_return Errorf("failed to initialize MCP session with secrets: {}", session.error());
   }
@@ -166,7 +170,7 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
     }
   }
 
-  auto answer = co_await mcp_->Send(ctx, std::move(req));
+  auto answer = co_await mcp_->Send(traced, std::move(req));
   if (!answer) co_return Errorf("failed to send {} request: {}", method, answer.error());
   // The streamed answer closes its body when it goes, on every way out.
   auto body = co_await ReadBody(**answer);

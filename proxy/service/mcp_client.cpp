@@ -9,6 +9,7 @@
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
 #include "common/protocol/jsonrpc.hpp"
+#include "common/telemetry/http_tracing.hpp"
 
 namespace quorvex::proxy::service {
 namespace {
@@ -218,7 +219,8 @@ boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
     }
   }
   // Only the head matters.
-  auto resp = co_await client.Stream(ctx, std::move(req));
+  auto resp = co_await client.Stream(
+      common::telemetry::WithMCPAttributes(ctx, {.Method = "initialize"}), std::move(req));
   if (!resp) co_return Errorf("failed to send initialize request: {}", resp.error());
   auto& answer = **resp;
   co_await DrainOrClose(answer);

@@ -41,8 +41,12 @@ struct Front {
     h.ServerConfig.RateLimit.RequestsPerMinute = 1;  // no refill while a test runs
     h.ServerConfig.Cors.AllowCredentials = o.corsCredentials;
     if (o.metrics) {
-      h.Metrics = common::telemetry::NewProxyMetrics(log, registry);
-      h.MetricsPath = o.metricsPath;
+      common::telemetry::Config telemetry;
+      telemetry.ServiceName = "proxy";
+      telemetry.MetricsEnabled = true;
+      telemetry.MetricsPath = o.metricsPath;
+      h.Telemetry =
+          *common::telemetry::Init(common::Context::Background(), telemetry, log, registry);
     }
     auto auth = common::middleware::DefaultAuthConfig();
     auth.Logger = log;
