@@ -72,17 +72,17 @@ asio::awaitable<void> ProxyService::ReconcileConsul(const Context& ctx) {
   if (changed.empty()) co_return;
   logger_.Info("Servers from Consul listed again",
                {logf::Int("servers", static_cast<std::int64_t>(changed.size()))});
+  // Stopping ends the refreshes (the next start lists everything anyway), without warnings.
   for (const auto& server : changed) {
-    if (ctx.Err()) co_return;  // stopping: the next start lists them
-    if (auto e = co_await itemManager_->RefreshTools(ctx, server)) {
-      logger_.Warn("Failed to refresh tools of a server from Consul", {logf::Err(e)});
-    }
-    if (auto e = co_await itemManager_->RefreshPrompts(ctx, server)) {
-      logger_.Warn("Failed to refresh prompts of a server from Consul", {logf::Err(e)});
-    }
-    if (auto e = co_await itemManager_->RefreshResources(ctx, server)) {
-      logger_.Warn("Failed to refresh resources of a server from Consul", {logf::Err(e)});
-    }
+    auto e = co_await itemManager_->RefreshTools(ctx, server);
+    if (ctx.Err()) co_return;
+    if (e) logger_.Warn("Failed to refresh tools of a server from Consul", {logf::Err(e)});
+    e = co_await itemManager_->RefreshPrompts(ctx, server);
+    if (ctx.Err()) co_return;
+    if (e) logger_.Warn("Failed to refresh prompts of a server from Consul", {logf::Err(e)});
+    e = co_await itemManager_->RefreshResources(ctx, server);
+    if (ctx.Err()) co_return;
+    if (e) logger_.Warn("Failed to refresh resources of a server from Consul", {logf::Err(e)});
   }
 }
 

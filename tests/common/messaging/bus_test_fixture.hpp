@@ -189,6 +189,7 @@ class BusTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (target_.address.empty()) return;  // failed before the pool started
     for (auto& s : subscribers_) {
       if (s->IsSubscribed())
         Run([&]() -> asio::awaitable<void> { (void)co_await s->Unsubscribe(); });

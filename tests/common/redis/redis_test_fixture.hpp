@@ -32,6 +32,7 @@ class RedisTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (target_.address.empty()) return;  // failed before the pool started
     if (client_) client_->Close();
     Drain();
     pool_.Stop();

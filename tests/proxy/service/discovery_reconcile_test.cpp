@@ -209,8 +209,16 @@ TEST_F(ReconcileTest, PeriodicReconciliationRefillsALostRegistry) {
   Run([&]() -> asio::awaitable<void> { (void)co_await redis_->Do(bg_, {"FLUSHDB"}); });
   auto loop =
       asio::co_spawn(pool_.Context(1), service->StartCacheCleanup({50ms, 10min}), asio::use_future);
-  EXPECT_TRUE(
-      Eventually([&] { return Names(CachedServers()) == std::vector<std::string>{"toolbox"}; }));
+  // Listed again, with its items of all three kinds (resources are refreshed last).
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto resources = Run([&]() { return cache_->Resources(bg_); });
+        return Names(CachedServers()) == std::vector<std::string>{"toolbox"} && resources &&
+               !resources->empty();
+      },
+      60s));
+  EXPECT_THAT(ToolNames(CachedTools(), "toolbox"),
+              ElementsAre("tb_echo", "tb_add", "tb_slow", "tb_secret_check", "tb_ask"));
   Run([&] { return service->StopBackgroundTasks(); });
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_THAT(Problems(), IsEmpty());
