@@ -61,6 +61,16 @@ redis::RedisConfig RedisConfig(const Config& cfg) {
   r.WriteTimeout = ValueOrZero(cfg.Duration("redis.write_timeout"));
   r.PoolSize = ValueOrZero(cfg.Int("redis.pool_size"));
   r.IdleTimeout = ValueOrZero(cfg.Duration("redis.idle_timeout"));
+  r.ClaimMinIdleTime = ValueOrZero(cfg.Duration("redis.claim_min_idle_time"));
+  if (ValueOrZero(cfg.Bool("redis.tls.enabled"))) {
+    r.TLS = redis::TLSConfig{
+        .Enabled = true,
+        .CertFile = ValueOrZero(cfg.String("redis.tls.cert_file")),
+        .KeyFile = ValueOrZero(cfg.String("redis.tls.key_file")),
+        .CAFile = ValueOrZero(cfg.String("redis.tls.ca_file")),
+        .InsecureSkipVerify = ValueOrZero(cfg.Bool("redis.tls.insecure_skip_verify")),
+    };
+  }
 
   Default(r.MaxStreamLength, std::int64_t{10000});
   Default(r.DialTimeout, Nanos(10s));
@@ -68,6 +78,9 @@ redis::RedisConfig RedisConfig(const Config& cfg) {
   Default(r.WriteTimeout, Nanos(3s));
   Default(r.PoolSize, 100);
   Default(r.IdleTimeout, Nanos(5min));
+  // Above the lifecycle handlers' 30-second deadline: an entry is claimed again only once its
+  // handler can no longer be running, never while a slow one still works on it.
+  Default(r.ClaimMinIdleTime, Nanos(1min));
   return r;
 }
 

@@ -3,7 +3,7 @@
 #include "common/json/json.hpp"
 
 namespace quorvex::common::json {
-namespace {
+
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -23,12 +23,11 @@ std::string_view KindName(const boost::json::value& v) {
   }
   return "value";
 }
-}  // namespace
 
 ObjectReader::ObjectReader(const boost::json::value& v, std::string_view type) : type_(type) {
   if (v.is_null()) return;
   obj_ = v.if_object();
-  if (!obj_) err_ = Errorf("json: cannot unmarshal {} into Go value of type {}", KindName(v), type);
+  if (!obj_) err_ = Errorf("invalid JSON for {}: expected an object, got {}", type, KindName(v));
 }
 
 const boost::json::value* ObjectReader::Find(std::string_view key) const {
@@ -40,29 +39,28 @@ const boost::json::value* ObjectReader::Find(std::string_view key) const {
 void ObjectReader::Mismatch(std::string_view key, const boost::json::value& v,
                             std::string_view want) {
   if (!err_) {
-    err_ = Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", KindName(v),
-                  type_, key, want);
+    err_ = Errorf("invalid JSON for {}.{}: expected {}, got {}", type_, key, want, KindName(v));
   }
 }
 
 void ObjectReader::String(std::string_view key, std::string& out) {
   const auto* v = Find(key);
   if (err_ || !v || v->is_null()) return;
-  if (!v->is_string()) return Mismatch(key, *v, "string");
+  if (!v->is_string()) return Mismatch(key, *v, "a string");
   out = v->get_string();
 }
 
 void ObjectReader::Bool(std::string_view key, bool& out) {
   const auto* v = Find(key);
   if (err_ || !v || v->is_null()) return;
-  if (!v->is_bool()) return Mismatch(key, *v, "bool");
+  if (!v->is_bool()) return Mismatch(key, *v, "a boolean");
   out = v->get_bool();
 }
 
 void ObjectReader::OptionalBool(std::string_view key, std::optional<bool>& out) {
   const auto* v = Find(key);
   if (err_ || !v || v->is_null()) return;
-  if (!v->is_bool()) return Mismatch(key, *v, "bool");
+  if (!v->is_bool()) return Mismatch(key, *v, "a boolean");
   out = v->get_bool();
 }
 
@@ -77,7 +75,7 @@ void ObjectReader::Int(std::string_view key, std::int64_t& out) {
              v->get_double() == static_cast<double>(static_cast<std::int64_t>(v->get_double()))) {
     out = static_cast<std::int64_t>(v->get_double());
   } else {
-    Mismatch(key, *v, "int");
+    Mismatch(key, *v, "an integer");
   }
 }
 
@@ -95,7 +93,7 @@ void ObjectReader::Strings(std::string_view key, std::vector<std::string>& out) 
     return;
   }
   const auto* arr = v->if_array();
-  if (!arr) return Mismatch(key, *v, "[]string");
+  if (!arr) return Mismatch(key, *v, "a list of strings");
   out.clear();
   for (const auto& e : *arr) {
     if (e.is_null()) {
@@ -103,7 +101,7 @@ void ObjectReader::Strings(std::string_view key, std::vector<std::string>& out) 
     } else if (e.is_string()) {
       out.emplace_back(e.get_string());
     } else {
-      return Mismatch(key, e, "string");
+      return Mismatch(key, e, "a string");
     }
   }
 }
@@ -121,9 +119,9 @@ void ObjectReader::StringMap(std::string_view key, std::map<std::string, std::st
   const auto* v = Find(key);
   if (err_ || !v || v->is_null()) return;
   const auto* o = v->if_object();
-  if (!o) return Mismatch(key, *v, "map[string]string");
+  if (!o) return Mismatch(key, *v, "an object of strings");
   for (const auto& m : *o) {
-    if (!m.value().is_string()) return Mismatch(key, m.value(), "string");
+    if (!m.value().is_string()) return Mismatch(key, m.value(), "a string");
     out[std::string(m.key())] = std::string(m.value().get_string());
   }
 }
@@ -139,7 +137,7 @@ void ObjectReader::Any(std::string_view key, std::optional<boost::json::value>& 
 void ObjectReader::Time(std::string_view key, std::optional<SystemTime>& out) {
   const auto* v = Find(key);
   if (err_ || !v || v->is_null()) return;
-  if (!v->is_string()) return Mismatch(key, *v, "time.Time");
+  if (!v->is_string()) return Mismatch(key, *v, "RFC 3339 time text");
   std::string_view text = v->get_string();
   if (text == kZeroTime) {
     out.reset();

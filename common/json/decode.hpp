@@ -53,6 +53,9 @@ class ObjectReader {
   Error err_;
 };
 
+// "object", "array", "string", "number", "bool" or "null": how error texts name a JSON value.
+std::string_view KindName(const boost::json::value& v);
+
 // The zero time text written for an absent point in time.
 inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
@@ -69,7 +72,7 @@ Error ReadArray(const boost::json::value& v, std::string_view type, std::vector<
     return {};
   }
   const auto* arr = v.if_array();
-  if (!arr) return Errorf("json: cannot unmarshal non-array into []{}", type);
+  if (!arr) return Errorf("invalid JSON: expected a list of {}, got {}", type, KindName(v));
   out.clear();
   out.reserve(arr->size());
   for (const auto& e : *arr) {

@@ -111,7 +111,7 @@ common::Error Message::Unmarshal(std::string_view data) {
   auto v = json::Parse(data);
   if (!v) return v.error();
   Message m = *this;
-  json::ObjectReader r(*v, "messaging.Message");
+  json::ObjectReader r(*v, "Message");
   r.String("id", m.ID);
   r.String("topic", m.Topic);
   r.Time("timestamp", m.Timestamp);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/json/decode.hpp"
 #include "common/json/json.hpp"
 
 namespace quorvex::common::protocol {
@@ -21,8 +22,8 @@ Result<std::string> StringMember(const boost::json::object& o, std::string_view 
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::string();
   if (!it->value().is_string()) {
-    return Errorf("json: cannot unmarshal {} into field {} of type string",
-                  it->value().is_object() ? "object" : "value", key);
+    return Errorf("invalid JSON-RPC message: {} must be a string, got {}", key,
+                  json::KindName(it->value()));
   }
   return std::string(it->value().get_string());
 }
@@ -32,7 +33,8 @@ Result<std::optional<boost::json::object>> ObjectMember(const boost::json::objec
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::optional<boost::json::object>();
   if (!it->value().is_object()) {
-    return Errorf("json: cannot unmarshal non-object into field {}", key);
+    return Errorf("invalid JSON-RPC message: {} must be an object, got {}", key,
+                  json::KindName(it->value()));
   }
   boost::json::value v = it->value();
   json::SortKeys(v);
@@ -126,7 +128,7 @@ std::string Encode(Message&& m) {
 
 Result<Request> RequestFromJson(const boost::json::value& v) {
   const auto* o = v.if_object();
-  if (!o) return NewError("json: cannot unmarshal non-object into a JSON-RPC request");
+  if (!o) return NewError("invalid JSON-RPC request: expected an object");
   Request r;
   auto jsonrpc = StringMember(*o, "jsonrpc");
   if (!jsonrpc) return jsonrpc.error();
@@ -151,7 +153,7 @@ Result<Request> ParseRequest(std::string_view text) {
 
 Result<Response> ResponseFromJson(const boost::json::value& v) {
   const auto* o = v.if_object();
-  if (!o) return NewError("json: cannot unmarshal non-object into a JSON-RPC response");
+  if (!o) return NewError("invalid JSON-RPC response: expected an object");
   Response r;
   auto jsonrpc = StringMember(*o, "jsonrpc");
   if (!jsonrpc) return jsonrpc.error();
@@ -163,7 +165,7 @@ Result<Response> ResponseFromJson(const boost::json::value& v) {
   r.Meta = std::move(*meta);
   if (auto it = o->find("error"); it != o->end() && !it->value().is_null()) {
     const auto* eo = it->value().if_object();
-    if (!eo) return NewError("json: cannot unmarshal non-object into field error");
+    if (!eo) return NewError("invalid JSON-RPC response: error must be an object");
     ErrorData e;
     if (auto c = eo->find("code"); c != eo->end() && !c->value().is_null()) {
       if (c->value().is_int64())
@@ -175,7 +177,7 @@ Result<Response> ResponseFromJson(const boost::json::value& v) {
                    static_cast<double>(static_cast<std::int64_t>(c->value().get_double())))
         e.Code = static_cast<std::int64_t>(c->value().get_double());
       else
-        return NewError("json: cannot unmarshal value into field error.code of type int");
+        return NewError("invalid JSON-RPC response: error.code must be an integer");
     }
     auto msg = StringMember(*eo, "message");
     if (!msg) return msg.error();

@@ -535,9 +535,12 @@ asio::awaitable<Error> Client::Watch(const Context& ctx, const std::vector<std::
   if (!keys.empty()) {
     Command watch{"WATCH"};
     for (const auto& k : keys) watch.Arg(k);
+    // Counted as watching once sent: a caller that gives up before the answer leaves a WATCH
+    // that still takes effect on the server, and the connection must not go back to the pool
+    // with it (the next transaction on it would fail for keys it never watched).
+    tx.watching_ = true;
     auto r = co_await tx.Do(ctx, watch);
     if (!r.ok()) co_return r.error();
-    tx.watching_ = true;
   }
   co_return co_await fn(tx);
 }
@@ -600,6 +603,9 @@ asio::awaitable<Result<std::shared_ptr<Client>>> NewClient(const Context& ctx,
   plain.DialTimeout = cfg.DialTimeout;
   plain.ReadTimeout = cfg.ReadTimeout;
   plain.WriteTimeout = cfg.WriteTimeout;
+  // The same TLS settings as every other connection to this Redis (the message bus's): a server
+  // that speaks only TLS is reachable, and nothing travels in clear text beside it.
+  plain.TLS = cfg.TLS;
   auto client = Client::New(plain);
   if (!client.ok()) co_return Errorf("failed to connect to Redis: {}", client.error());
   if (auto err = co_await (*client)->Ping(ctx)) {

@@ -193,9 +193,9 @@ class Client final : public Cmdable {
   std::shared_ptr<detail::ClientState> st_;
 };
 
-// The process's shared client: address, password, database and the dial, read and write timeouts
-// of `cfg`; pool size, idle time and TLS stay at the client's defaults. Sends PING with `ctx`; on
-// failure returns "failed to connect to Redis: %w" and no client.
+// The process's shared client: address, password, database, the dial, read and write timeouts
+// and the TLS settings of `cfg`; pool size and idle time stay at the client's defaults. Sends
+// PING with `ctx`; on failure returns "failed to connect to Redis: %w" and no client.
 asio::awaitable<Result<std::shared_ptr<Client>>> NewClient(const Context& ctx,
                                                            const RedisConfig& cfg);
 

@@ -92,9 +92,7 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
       !Digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
-  // Points in time are held as nanoseconds since the epoch, which spans the years 1678 to 2261.
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60 ||
-      year < 1678 || year > 2261) {
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
     return std::nullopt;
   }
   size_t pos = 19;
@@ -133,6 +131,15 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   auto secs = static_cast<long long>(timegm(&tm)) - offset;
+  // Points in time are held as nanoseconds since the epoch, which span the years 1678 to 2261.
+  // Every year RFC 3339 can write (0000 to 9999) is still read: a time beyond that span becomes
+  // the nearest one held, which orders the same against any real time (a heartbeat from year 1
+  // is still the oldest, one from year 9999 still the newest), so a stored record with such a
+  // time stays readable.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
+  if (secs > kLimit) return SystemTime::max();
+  if (secs < -kLimit) return SystemTime::min();
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

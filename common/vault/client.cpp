@@ -1,5 +1,8 @@
 #include "common/vault/client.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
 #include "common/auth/user_context.hpp"
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
@@ -31,7 +34,34 @@ std::string ErrorsText(const std::string& body) {
   return out;
 }
 
+// The record of a version 2 answer's "data", when it is an object.
+const boost::json::object* DataOf(const boost::json::value* v) {
+  if (!v || !v->is_object()) return nullptr;
+  auto it = v->as_object().find("data");
+  return it == v->as_object().end() ? nullptr : it->value().if_object();
+}
+
+// The version a version 2 answer's metadata names; nullopt without one.
+std::optional<std::int64_t> MetadataVersion(const boost::json::object& data) {
+  auto m = data.find("metadata");
+  if (m == data.end() || !m->value().is_object()) return std::nullopt;
+  const auto& meta = m->value().get_object();
+  auto ver = meta.find("version");
+  if (ver == meta.end()) return std::nullopt;
+  if (ver->value().is_int64()) return ver->value().get_int64();
+  if (ver->value().is_uint64()) return static_cast<std::int64_t>(ver->value().get_uint64());
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string EscapePathSegment(std::string_view segment) {
+  return boost::urls::encode(segment, boost::urls::pchars);
+}
+
+std::string UserServerPath(std::string_view entityID, std::string_view serverID) {
+  return "users/" + EscapePathSegment(entityID) + "/servers/" + EscapePathSegment(serverID);
+}
 
 Client::Client(vault::Config config, std::shared_ptr<http::Client> transport)
     : config_(std::move(config)), http_(std::move(transport)) {
@@ -149,44 +179,50 @@ boost::asio::awaitable<Result<SecretData>> Client::Secret(const Context& ctx, st
   const auto full = FullPath(path);
   auto reply = co_await Send(ctx, "GET", full, "");
   if (!reply) co_return Errorf("failed to read secret from {}: {}", full, reply.error());
+  auto parsed = json::Parse(reply->body);
+  const boost::json::value* body = parsed ? &*parsed : nullptr;
+  const bool v2 = config_.SecretEngine.Version == 2;
   if (reply->status == 404) {
-    // A 404 with an error list is an error of its own; an empty one means "no record".
-    auto errors = ErrorsText(reply->body);
-    if (errors.empty()) co_return Errorf("secret not found at {}", full);
+    // A deleted newest version answers 404 with its metadata; a record that is not there answers
+    // 404 without data (and without errors); a 404 with an error list is an error of its own.
+    if (const auto* data = DataOf(body); v2 && data) {
+      if (auto version = MetadataVersion(*data)) {
+        co_return Error(std::make_shared<DeletedSecretError>(full, *version));
+      }
+    }
+    if (ErrorsText(reply->body).empty()) co_return Errorf("secret not found at {}", full);
   }
   if (reply->status < 200 || reply->status >= 300) {
     co_return Errorf("failed to read secret from {}: {}", full,
                      Errorf("Error making API request. URL: GET {}/v1/{} Code: {}. Errors: {}",
                             base_, full, reply->status, ErrorsText(reply->body)));
   }
-  auto v = json::Parse(reply->body);
-  const boost::json::object* data = nullptr;
-  if (v && v->is_object()) {
-    if (auto it = v->as_object().find("data"); it != v->as_object().end()) {
-      data = it->value().if_object();
-    }
+  // A success answer must carry the record: one that does not is a failed read, not "nothing
+  // stored" (which would let a store replace a record it never saw).
+  if (!parsed) co_return Errorf("failed to read secret from {}: {}", full, parsed.error());
+  const auto* data = DataOf(body);
+  if (!data) {
+    co_return Errorf("failed to read secret from {}: {}", full,
+                     NewError("the answer holds no data"));
   }
-  if (!data) co_return Errorf("secret not found at {}", full);
   SecretData out;
-  if (config_.SecretEngine.Version != 2) {
+  if (!v2) {
     out.Data = *data;
     out.Created = std::chrono::system_clock::now();
     co_return out;
   }
   auto inner = data->find("data");
   if (inner == data->end() || !inner->value().is_object()) {
+    if (auto version = MetadataVersion(*data)) {
+      co_return Error(std::make_shared<DeletedSecretError>(full, *version));
+    }
     co_return Errorf("invalid secret format at {}", full);
   }
   out.Data = inner->value().get_object();
   if (auto m = data->find("metadata"); m != data->end() && m->value().is_object()) {
     const auto& meta = m->value().get_object();
     out.Metadata = meta;
-    if (auto ver = meta.find("version"); ver != meta.end()) {
-      if (ver->value().is_int64())
-        out.Version = ver->value().get_int64();
-      else if (ver->value().is_uint64())
-        out.Version = static_cast<std::int64_t>(ver->value().get_uint64());
-    }
+    out.Version = MetadataVersion(*data).value_or(0);
     if (auto ct = meta.find("created_time"); ct != meta.end() && ct->value().is_string()) {
       out.Created = ParseRFC3339(ct->value().get_string());
     }
@@ -198,7 +234,7 @@ boost::asio::awaitable<Result<SecretData>> Client::SecretsForUser(const Context&
                                                                   const SecretRequest& req) {
   boost::json::object all;
   if (!req.EntityID.empty()) {
-    auto secret = co_await Secret(ctx, "users/" + req.EntityID + "/servers/" + req.ServerID);
+    auto secret = co_await Secret(ctx, UserServerPath(req.EntityID, req.ServerID));
     if (secret) {
       for (const auto& m : secret->Data) all[m.key()] = m.value();
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context/context.hpp"
@@ -20,6 +21,30 @@
 #include "common/vault/vault_config.hpp"
 
 namespace quorvex::common::vault {
+
+// A read of a record whose newest version was deleted. Its text is "invalid secret format at
+// <path>", as for any version 2 record without data; it also keeps that version, the one a write
+// that replaces the record must name as its check-and-set version.
+class DeletedSecretError : public ErrorNode {
+ public:
+  DeletedSecretError(std::string fullPath, std::int64_t version)
+      : fullPath_(std::move(fullPath)), version_(version) {}
+  std::string Text() const override { return "invalid secret format at " + fullPath_; }
+  std::int64_t Version() const { return version_; }
+
+ private:
+  std::string fullPath_;
+  std::int64_t version_;
+};
+
+// A path segment as it goes into a request path: every byte outside the unreserved and
+// sub-delimiter characters (and ":" and "@") percent-encoded, "/" included, so that a value from
+// outside ("a?b", "a#b", "a/../b") stays inside its one segment.
+std::string EscapePathSegment(std::string_view segment);
+
+// "users/<entity id>/servers/<server id>", both escaped: the relative path of a user's secrets
+// for one server.
+std::string UserServerPath(std::string_view entityID, std::string_view serverID);
 
 struct SecretRequest {
   std::string EntityID;  // the user's Vault identity entity
@@ -59,7 +84,9 @@ class Client {
   // Logs in at "auth/jwt/login" with the bearer token of the request context; the login runs
   // under its own time limit, not the request's cancellation. The client keeps the Vault token.
   boost::asio::awaitable<Result<AuthInfo>> AuthenticateJWT(const Context& ctx);
-  // Reads "<mount>/data/<path>".
+  // Reads "<mount>/data/<path>". A record that is not there: "secret not found at <path>"; one
+  // whose newest version was deleted: a `DeletedSecretError`; an answer that holds no record
+  // (no "data", not JSON): "failed to read secret from <path>: ...".
   boost::asio::awaitable<Result<SecretData>> Secret(const Context& ctx, std::string path);
   // Every secret of the user for the server; "no secrets found for server <id>" when there is
   // none or it cannot be read.

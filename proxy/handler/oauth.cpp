@@ -55,8 +55,8 @@ boost::asio::awaitable<void> Transport::oAuthAuthorizationServer(common::http::R
   }
   auto doc = common::json::Parse(resp->Body);
   if (!doc || !doc->is_object()) {
-    auto err =
-        doc ? common::NewError("json: cannot unmarshal non-object into metadata") : doc.error();
+    auto err = doc ? common::NewError("invalid JSON: the metadata document must be an object")
+                   : doc.error();
     logger_.Error("Failed to parse IDP metadata", {lg::Err(err)});
     Send(c, 500, boost::json::object{{"error", "Invalid IDP response"}});
     co_return;

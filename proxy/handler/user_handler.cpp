@@ -34,11 +34,21 @@ common::Error Internal(std::string message, common::Error cause) {
   return errors::NewInternalError(std::move(message), std::move(cause));
 }
 
+// The server id of the path. Per-user keys join the user id and the server id with ":"
+// ("adapters:<user>:<server>"), and both come from outside, so an id holding ":" could name
+// another user's key: it is refused.
+common::Result<std::string> ServerIDParam(const RequestContext& c) {
+  std::string id(c.Param("serverId"));
+  if (id.empty()) return Validation("Server ID is required");
+  if (id.find(':') != std::string::npos) return Validation("Server ID must not contain ':'");
+  return id;
+}
+
 // The body as a JSON object; an empty or unparsable body, or one that is not an object, fails.
 common::Result<boost::json::value> DecodeBody(const RequestContext& c) {
   auto v = common::json::Parse(c.Request().body);
   if (!v) return v.error();
-  if (!v->is_object()) return common::NewError("json: cannot unmarshal non-object into request");
+  if (!v->is_object()) return common::NewError("invalid JSON: the request body must be an object");
   return v;
 }
 
@@ -157,9 +167,9 @@ asio::awaitable<void> UserHandler::Servers(RequestContext& c) {
 }
 
 asio::awaitable<void> UserHandler::Secret(RequestContext& c) {
-  std::string serverID(c.Param("serverId"));
-  if (serverID.empty()) co_return Fail(c, Validation("Server ID is required"));
-  auto secrets = co_await service_->UserSecrets(c.Context(), serverID);
+  auto serverID = ServerIDParam(c);
+  if (!serverID) co_return Fail(c, serverID.error());
+  auto secrets = co_await service_->UserSecrets(c.Context(), *serverID);
   if (!secrets) {
     if (common::Is(secrets.error(), service::ErrSecretNotFound)) {
       co_return Fail(c,
@@ -171,60 +181,73 @@ asio::awaitable<void> UserHandler::Secret(RequestContext& c) {
 }
 
 asio::awaitable<void> UserHandler::StoreSecret(RequestContext& c) {
-  std::string serverID(c.Param("serverId"));
-  if (serverID.empty()) co_return Fail(c, Validation("Server ID is required"));
+  auto serverID = ServerIDParam(c);
+  if (!serverID) co_return Fail(c, serverID.error());
   auto req = DecodeSecrets(c);
   if (!req) {
     logger_.Error("Failed to decode secret request", {logf::Err(req.error())});
     co_return Fail(c, Validation("Invalid request body"));
   }
   if (req->Secrets.empty()) co_return Fail(c, Validation("Secret(s) required"));
-  auto tmpl = co_await cache_->Template(c.Context(), serverID);
-  if (!tmpl) co_return Fail(c, Validation("Secret template not found for this server"));
+  // A listed server whose groups the caller does not share gets the answer of a server without
+  // a template, so that restricted servers are not revealed: storing would otherwise set off a
+  // discovery that lists that server's items as the caller's own.
+  auto tmpl = co_await cache_->Template(c.Context(), *serverID);
+  const bool allowed = tmpl && co_await mayUse(c.Context(), *serverID);
+  if (!allowed) co_return Fail(c, Validation("Secret template not found for this server"));
 
-  auto stored = co_await service_->StoreUserSecret(c.Context(), serverID, req->Secrets, tmpl);
+  auto stored = co_await service_->StoreUserSecret(c.Context(), *serverID, req->Secrets, tmpl);
   if (!stored) co_return Fail(c, Internal("Failed to store secret", stored.error()));
   if (auto user = common::auth::UserFromContext(c.Context())) {
-    co_await service_->StartDiscoveryWithTemplate(c.Context(), user->ID, serverID, tmpl);
+    co_await service_->StartDiscoveryWithTemplate(c.Context(), user->ID, *serverID, tmpl);
   }
   Ok(c, SecretList(req->Secrets));
 }
 
+asio::awaitable<bool> UserHandler::mayUse(const common::Context& ctx, const std::string& serverID) {
+  auto user = common::auth::UserFromContext(ctx);
+  for (const auto& s : co_await cache_->ServerList(ctx)) {
+    if (s.ID != serverID || s.Groups.empty()) continue;
+    if (!user || !service::SharesGroup(s.Groups, user->Groups)) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> UserHandler::ToggleServerEnabled(RequestContext& c) {
-  std::string serverID(c.Param("serverId"));
-  if (serverID.empty()) co_return Fail(c, Validation("Server ID is required"));
+  auto serverID = ServerIDParam(c);
+  if (!serverID) co_return Fail(c, serverID.error());
   auto enabled = DecodeEnabled(c);
   if (!enabled) co_return Fail(c, Validation("Invalid request body"));
   auto user = common::auth::UserFromContext(c.Context());
   if (!user) co_return Fail(c, errors::NewUnauthorizedError("User context not found"));
-  if (auto err = co_await cache_->SetServerEnabled(c.Context(), user->ID, serverID, *enabled)) {
+  if (auto err = co_await cache_->SetServerEnabled(c.Context(), user->ID, *serverID, *enabled)) {
     co_return Fail(c, Internal("Failed to toggle server state", err));
   }
-  Ok(c, boost::json::object{{"server_id", serverID}, {"enabled", *enabled}});
+  Ok(c, boost::json::object{{"server_id", *serverID}, {"enabled", *enabled}});
 }
 
 asio::awaitable<void> UserHandler::SetPreferredAdapters(RequestContext& c) {
-  std::string serverID(c.Param("serverId"));
-  if (serverID.empty()) co_return Fail(c, Validation("Server ID is required"));
+  auto serverID = ServerIDParam(c);
+  if (!serverID) co_return Fail(c, serverID.error());
   auto adapters = DecodeAdapters(c);
   if (!adapters) co_return Fail(c, Validation("Invalid request body"));
   auto user = common::auth::UserFromContext(c.Context());
   if (!user) co_return Fail(c, errors::NewUnauthorizedError("User context not found"));
   if (auto err =
-          co_await cache_->SetPreferredAdapters(c.Context(), user->ID, serverID, *adapters)) {
+          co_await cache_->SetPreferredAdapters(c.Context(), user->ID, *serverID, *adapters)) {
     co_return Fail(c, Internal("Failed to set preferred adapters", err));
   }
-  Ok(c, boost::json::object{{"server_id", serverID}, {"adapters", AdaptersJson(*adapters)}});
+  Ok(c, boost::json::object{{"server_id", *serverID}, {"adapters", AdaptersJson(*adapters)}});
 }
 
 asio::awaitable<void> UserHandler::PreferredAdapters(RequestContext& c) {
-  std::string serverID(c.Param("serverId"));
-  if (serverID.empty()) co_return Fail(c, Validation("Server ID is required"));
+  auto serverID = ServerIDParam(c);
+  if (!serverID) co_return Fail(c, serverID.error());
   auto user = common::auth::UserFromContext(c.Context());
   if (!user) co_return Fail(c, errors::NewUnauthorizedError("User context not found"));
-  auto adapters = co_await cache_->PreferredAdapters(c.Context(), user->ID, serverID);
+  auto adapters = co_await cache_->PreferredAdapters(c.Context(), user->ID, *serverID);
   if (!adapters) co_return Fail(c, Internal("Failed to get preferred adapters", adapters.error()));
-  Ok(c, boost::json::object{{"server_id", serverID}, {"adapters", AdaptersJson(*adapters)}});
+  Ok(c, boost::json::object{{"server_id", *serverID}, {"adapters", AdaptersJson(*adapters)}});
 }
 
 }  // namespace quorvex::proxy::handler

@@ -37,6 +37,11 @@ class UserHandler {
   boost::asio::awaitable<void> PreferredAdapters(common::http::RequestContext& c);
 
  private:
+  // False when a cached server with this id has groups and the caller shares none of them
+  // (every listed entry of the id must allow the caller). A server that is not cached is not
+  // refused here.
+  boost::asio::awaitable<bool> mayUse(const common::Context& ctx, const std::string& serverID);
+
   common::logger::Logger logger_;
   std::shared_ptr<service::ProxyService> service_;
   std::shared_ptr<common::vault::Client> vaultClient_;

@@ -168,13 +168,11 @@ common::Error FromJson(const boost::json::value& j, Prompt& out) {
   r.Member("arguments", [&](const boost::json::value& v) -> common::Error {
     const auto* arr = v.if_array();
     if (!arr)
-      return common::NewError(
-          "json: cannot unmarshal non-array into Go struct field Prompt.arguments");
+      return common::NewError("invalid JSON for Prompt.arguments: expected a list of objects");
     std::vector<boost::json::value> args;
     for (const auto& e : *arr) {
       if (!e.is_object() && !e.is_null()) {
-        return common::NewError(
-            "json: cannot unmarshal non-object into Go struct field Prompt.arguments");
+        return common::NewError("invalid JSON for Prompt.arguments: expected a list of objects");
       }
       boost::json::value copy = e;
       common::json::SortKeys(copy);

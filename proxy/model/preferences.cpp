@@ -18,13 +18,13 @@ common::Error FromJson(const boost::json::value& j, UserServerPreferences& out) 
     const auto* o = v.if_object();
     if (!o)
       return common::NewError(
-          "json: cannot unmarshal non-object into Go struct field "
-          "UserServerPreferences.disabled_servers of type map[string]bool");
+          "invalid JSON for UserServerPreferences.disabled_servers: expected an object of "
+          "booleans");
     for (const auto& m : *o) {
       if (!m.value().is_bool()) {
         return common::NewError(
-            "json: cannot unmarshal non-bool into Go struct field "
-            "UserServerPreferences.disabled_servers of type bool");
+            "invalid JSON for UserServerPreferences.disabled_servers: expected a boolean for "
+            "each server");
       }
       out.DisabledServers[std::string(m.key())] = m.value().get_bool();
     }

@@ -170,7 +170,9 @@ class CacheManager {
   asio::awaitable<common::Error> RemoveServer(const common::Context& ctx,
                                               std::string_view serverName);
   // One pass of the stale-server cleanup: probes the stale servers, marks the first failure and
-  // removes a server that kept failing for the grace period. Always succeeds; problems are
+  // removes a server that kept failing for the grace period, unless its listed entry changed
+  // while it was probed (another id, other endpoints or a newer heartbeat: a start event moved
+  // it). The pass stops when `ctx` ends, between two servers. Always succeeds; problems are
   // logged.
   asio::awaitable<common::Error> CleanupStaleServers(const common::Context& ctx,
                                                      common::Nanos cutoff);
@@ -221,6 +223,10 @@ class CacheManager {
       const std::optional<boost::json::object>& secretData);
 
  private:
+  // The stale cleanup's removal of `probed`: true when removed, false when its listed entry is
+  // no longer the one probed (it stays, whole).
+  asio::awaitable<common::Result<bool>> removeStaleServer(const common::Context& ctx,
+                                                          const model::ServerStartedEvent& probed);
   // The recorded time of the server's first failed probe; nullopt when none (or unreadable).
   asio::awaitable<std::optional<common::SystemTime>> healthFailureTimestamp(
       const common::Context& ctx, std::string_view serverName);

@@ -39,7 +39,7 @@ Error ReadStringList(const boost::json::value& v, std::vector<std::string>& out)
   return common::json::ReadArray(
       v, "string", out, [](const boost::json::value& e, std::string& s) -> Error {
         if (!e.is_string()) {
-          return common::NewError("json: cannot unmarshal non-string into string");
+          return common::NewError("invalid JSON: expected a list of strings");
         }
         s = std::string(e.get_string());
         return {};

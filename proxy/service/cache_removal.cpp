@@ -323,8 +323,56 @@ asio::awaitable<bool> CacheManager::probeEndpoint(const Context& ctx, common::ht
   co_return status >= 200 && status <= 499;
 }
 
+asio::awaitable<common::Result<bool>> CacheManager::removeStaleServer(
+    const Context& ctx, const ServerStartedEvent& probed) {
+  const Context bg = ctx.WithoutCancel();
+  const std::string& name = probed.Name;
+  // Whether the listed entry is still the one that was probed, decided in the transaction that
+  // takes it out: a start event that moved the server to a new endpoint while the probes ran
+  // (or that renewed its heartbeat) keeps it.
+  bool same = false;
+  auto err = co_await UpdateServerList(bg, [&](std::vector<ServerStartedEvent>& servers) {
+    same = false;
+    for (const auto& s : servers) {
+      if (s.Name != name) continue;
+      if (s.ID != probed.ID || s.EndpointURLs != probed.EndpointURLs ||
+          s.LastHeartbeat != probed.LastHeartbeat) {
+        same = false;
+        break;
+      }
+      same = true;
+    }
+    if (!same) return false;
+    std::erase_if(servers, [&](const ServerStartedEvent& s) { return s.Name == name; });
+    return true;
+  });
+  if (err) co_return Errorf("failed to remove server from cache: {}", err);
+  if (!same) co_return false;
+
+  // The rest goes only while the server stays out of the list, as after a stop event's grace
+  // period: a start event from now on keeps what it stores.
+  err = co_await RemoveUnlistedTemplate(bg, name, probed.ID);
+  if (err && !common::Is(err, ErrServerRelisted)) {
+    logger_.Warn(
+        "Failed to remove template cache for server",
+        {logf::String("server_id", probed.ID), logf::String("server_name", name), logf::Err(err)});
+  }
+  if (!common::Is(err, ErrServerRelisted)) err = co_await RemoveUnlistedServer(bg, name);
+  if (common::Is(err, ErrServerRelisted)) {
+    logger_.Debug("Stale server is back, keeping what it stored",
+                  {logf::String("server_name", name)});
+  } else if (err) {
+    logger_.Warn("Failed to remove stale server items",
+                 {logf::String("server_name", name), logf::Err(err)});
+  }
+  co_return true;
+}
+
 asio::awaitable<Error> CacheManager::CleanupStaleServers(const Context& ctx, common::Nanos cutoff) {
-  auto servers = co_await ServerList(ctx);
+  // The pass stops at `ctx`'s end, between two servers: what it has begun to write for one
+  // server is finished (on `bg`), and a server whose probes were cut short is judged by nothing.
+  const Context bg = ctx.WithoutCancel();
+  auto servers = co_await ServerList(bg);
   if (servers.empty()) co_return Error();
 
   const auto limit = now() - std::chrono::duration_cast<common::SystemTime::duration>(cutoff);
@@ -335,6 +383,7 @@ asio::awaitable<Error> CacheManager::CleanupStaleServers(const Context& ctx, com
 
   int removed = 0;
   for (const auto& s : servers) {
+    if (ctx.Err()) break;
     // An absent heartbeat is the zero time: always stale.
     const auto heartbeat = s.LastHeartbeat.value_or(common::SystemTime::min());
     if (s.IsQuorvexInstance || heartbeat >= limit || s.EndpointURLs.empty()) continue;
@@ -343,23 +392,24 @@ asio::awaitable<Error> CacheManager::CleanupStaleServers(const Context& ctx, com
     for (const auto& endpoint : s.EndpointURLs) {
       if (co_await probeEndpoint(ctx, probes, endpoint)) alive = true;
     }
+    if (ctx.Err()) break;
     const std::string markKey = detail::Key(detail::kHealthFailurePrefix, s.Name);
 
     if (alive) {
-      if (auto del = co_await redis_->Del(ctx, {markKey}); !del.ok()) {
+      if (auto del = co_await redis_->Del(bg, {markKey}); !del.ok()) {
         logger_.Debug("Failed to clear health failure timestamp",
                       {logf::String("server", s.Name), logf::Err(del.error())});
       }
-      if (auto err = co_await UpdateServerHeartbeat(ctx, s.Name)) {
+      if (auto err = co_await UpdateServerHeartbeat(bg, s.Name)) {
         logger_.Warn("Failed to update server heartbeat",
                      {logf::String("server_name", s.Name), logf::Err(err)});
       }
       continue;
     }
 
-    auto failedAt = co_await healthFailureTimestamp(ctx, s.Name);
+    auto failedAt = co_await healthFailureTimestamp(bg, s.Name);
     if (!failedAt) {
-      if (auto err = co_await redis_->Set(ctx, markKey, common::FormatRFC3339Local(now()),
+      if (auto err = co_await redis_->Set(bg, markKey, common::FormatRFC3339Local(now()),
                                           kHealthFailureTTL)) {
         logger_.Error("Failed to set health failure timestamp",
                       {logf::String("server", s.Name), logf::Err(err)});
@@ -370,16 +420,22 @@ asio::awaitable<Error> CacheManager::CleanupStaleServers(const Context& ctx, com
 
     logger_.Warn("Removing stale server from cache - grace period expired",
                  {logf::String("server_name", s.Name)});
-    if (auto err = co_await RemoveServer(ctx, s.Name)) {
+    auto gone = co_await removeStaleServer(bg, s);
+    if (!gone) {
       logger_.Error("Failed to remove stale server",
-                    {logf::String("server_name", s.Name), logf::Err(err)});
+                    {logf::String("server_name", s.Name), logf::Err(gone.error())});
       continue;
     }
-    if (auto del = co_await redis_->Del(ctx, {markKey}); !del.ok()) {
+    if (!*gone) {
+      logger_.Info("Stale server changed meanwhile, keeping it",
+                   {logf::String("server_name", s.Name)});
+    }
+    // Removed, or listed anew: either way the old failures no longer count.
+    if (auto del = co_await redis_->Del(bg, {markKey}); !del.ok()) {
       logger_.Debug("Failed to clear health failure timestamp",
                     {logf::String("server", s.Name), logf::Err(del.error())});
     }
-    ++removed;
+    if (*gone) ++removed;
   }
 
   if (removed > 0) logger_.Info("Cache cleanup completed", {logf::Int("removed_servers", removed)});

@@ -147,6 +147,13 @@ asio::awaitable<Error> ProxyService::handleMcpServerStarted(const Context& ctx,
   if (auto e = co_await itemManager_->RefreshResources(ctx, server)) {
     logger_.Warn("Failed to refresh resources after server start event", {logf::Err(e)});
   }
+  // Cut short (the subscription stops): the refreshes may not have run, so the entry must stay
+  // pending for whoever handles it next rather than be acknowledged as done.
+  if (auto err = ctx.Err(); common::Is(err, common::ErrCanceled)) {
+    logger_.Warn("Server start event interrupted, leaving it pending",
+                 {logf::String("server_name", server.Name)});
+    co_return err;
+  }
   co_return Error();
 }
 
@@ -265,8 +272,12 @@ asio::awaitable<void> ProxyService::StartCacheCleanup(config::Monitoring monitor
   const auto period = std::chrono::duration_cast<Clock::duration>(interval);
   auto next = Clock::now() + period;
   while (!co_await common::runtime::SleepFor(ctx, next - Clock::now())) {
-    if (auto err = co_await cache_->CleanupStaleServers(Context::Background(),
-                                                        monitoring.StaleServerCutoff)) {
+    // A Redis that lost its data (restarted without persistence) has lost the registry: the
+    // servers Consul reports come back here, the others with their next start event.
+    co_await ReconcileConsul(ctx);
+    // Run on the loop's context, so that a stop ends the pass between two servers rather than
+    // after probing all of them.
+    if (auto err = co_await cache_->CleanupStaleServers(ctx, monitoring.StaleServerCutoff)) {
       logger_.Error("Cache cleanup failed", {logf::Err(err)});
     }
     // As a ticker does: ticks missed during a long pass are dropped, not made up.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
@@ -33,6 +34,8 @@ struct ItemKind {
   // The user's own list.
   asio::awaitable<Error> (CacheManager::*storeForUser)(const Context&, std::string_view,
                                                        const std::vector<T>&);
+  // The shared list as cached.
+  asio::awaitable<std::optional<std::vector<T>>> (CacheManager::*cached)(const Context&);
 };
 
 namespace {
@@ -42,19 +45,22 @@ const ItemKind<model::Tool> kTools{kKindTools,
                                    &convertToolsResult,
                                    &CacheManager::MergeAndCacheTools,
                                    &CacheManager::CacheToolList,
-                                   &CacheManager::CacheUserTools};
+                                   &CacheManager::CacheUserTools,
+                                   &CacheManager::Tools};
 const ItemKind<model::Prompt> kPrompts{kKindPrompts,
                                        "prompts/list",
                                        &convertPromptsResult,
                                        &CacheManager::MergeAndCachePrompts,
                                        &CacheManager::CachePromptList,
-                                       &CacheManager::CacheUserPrompts};
+                                       &CacheManager::CacheUserPrompts,
+                                       &CacheManager::Prompts};
 const ItemKind<model::Resource> kResources{kKindResources,
                                            "resources/list",
                                            &convertResourcesResult,
                                            &CacheManager::MergeAndCacheResources,
                                            &CacheManager::CacheResourceList,
-                                           &CacheManager::CacheUserResources};
+                                           &CacheManager::CacheUserResources,
+                                           &CacheManager::Resources};
 
 // Judged by the content alone: upstream servers do not label their answers reliably.
 bool LooksLikeEventStream(std::string_view body) {
@@ -218,6 +224,9 @@ asio::awaitable<Error> ItemManager::refreshItems(const Context& ctx, const ItemK
   const std::string getFailed = fmt::format("failed to get {} from server", kind.text);
   const std::string convertFailed = fmt::format("failed to convert {} from server", kind.text);
   std::vector<T> collected;
+  // Servers that could not be listed (no answer, a failed status, an unreadable answer): a
+  // failure is not an empty list, so what is cached for them stays.
+  std::set<std::string, std::less<>> failed;
   for (const auto& s : servers) {
     if (!s.IsAvailable || s.SecretsRequiredFor == "discovery") continue;
     auto url = DiscoveryURL(s);
@@ -225,18 +234,28 @@ asio::awaitable<Error> ItemManager::refreshItems(const Context& ctx, const ItemK
     auto response = co_await sendMCPListRequest(ctx, *url, kind.method, s, nullptr, nullptr);
     if (!response) {
       logger_.Warn(getFailed, {logf::String("server", s.Name), logf::Err(response.error())});
+      failed.insert(s.Name);
       continue;
     }
     auto items = kind.convert(response->Result, s.Name);
     if (!items) {
       logger_.Warn(convertFailed, {logf::String("server", s.Name), logf::Err(items.error())});
+      failed.insert(s.Name);
       continue;
     }
     collected.insert(collected.end(), std::make_move_iterator(items->begin()),
                      std::make_move_iterator(items->end()));
   }
 
-  if (server) co_return co_await ((*cache_).*kind.merge)(ctx, server->Name, collected);
+  if (server) {
+    if (failed.contains(server->Name)) co_return Error();
+    co_return co_await ((*cache_).*kind.merge)(ctx, server->Name, collected);
+  }
+  if (!failed.empty()) {
+    for (auto& item : (co_await ((*cache_).*kind.cached)(ctx)).value_or(std::vector<T>{})) {
+      if (failed.contains(item.ServerName)) collected.push_back(std::move(item));
+    }
+  }
   co_return co_await ((*cache_).*kind.replace)(ctx, collected);
 }
 

@@ -51,10 +51,11 @@ class ItemManager {
   const std::shared_ptr<MCPClient>& MCP() const { return mcp_; }
 
   // Shared discovery of one kind. With a server: asks that server and merges what it lists into
-  // the shared list under its name (an empty merge when it is unavailable, needs secrets for
-  // discovery or fails). Without: asks every cached server and replaces the shared list with
-  // what they listed. A server that fails is logged and skipped; only the cache write's error
-  // is returned.
+  // the shared list under its name (an empty merge when it is unavailable or needs secrets for
+  // discovery). Without: asks every cached server and replaces the shared list with what they
+  // listed. A server that cannot be listed (no answer, a failed status, an answer that cannot be
+  // read) is logged and keeps the items cached for it: a failure is not an empty list. Only the
+  // cache write's error is returned.
   asio::awaitable<common::Error> RefreshTools(
       const common::Context& ctx, std::optional<model::ServerStartedEvent> server = std::nullopt);
   asio::awaitable<common::Error> RefreshPrompts(

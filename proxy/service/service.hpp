@@ -137,14 +137,23 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   // subscriptions and the grace tasks run on the executor of the calling coroutine.
   asio::awaitable<void> StartEventHandling(std::shared_ptr<common::messaging::MessageBus> bus);
 
-  // Runs `CleanupStaleServers` (cutoff `StaleServerCutoff`) every `CacheCleanupInterval` until
-  // the process receives SIGINT or SIGTERM (watched by a signal set of its own, beside the
-  // process entry's) or `StopBackgroundTasks` is called; logs "Stopping cache cleanup routine"
-  // and returns. A pass under way is finished first. An interval that is zero or negative (a
+  // Every `CacheCleanupInterval`, runs `ReconcileConsul` and then `CleanupStaleServers` (cutoff
+  // `StaleServerCutoff`), until the process receives SIGINT or SIGTERM (watched by a signal set
+  // of its own, beside the process entry's) or `StopBackgroundTasks` is called; logs "Stopping
+  // cache cleanup routine" and returns. A pass under way stops at once, between two servers
+  // (what it had begun to change for a server is finished). An interval that is zero or negative (a
   // configuration mistake: a ticker needs a positive period) is replaced by
   // `DefaultCleanupInterval` with a warning, rather than turning the cleanup off, since without it
   // servers that vanish without a stop event are never removed.
   asio::awaitable<void> StartCacheCleanup(config::Monitoring monitoring);
+
+  // Lists the servers Consul reports again, without the cascade of the start-up reconciliation:
+  // a platform entry of the same name is replaced when Consul's record differs (the heartbeat
+  // aside), a missing one is added, and the items of every server added or changed are listed
+  // anew. Event-learned entries, and platform entries Consul no longer reports, stay. Nothing
+  // happens when Consul cannot be asked. This is how the registry refills itself after Redis
+  // lost its data.
+  asio::awaitable<void> ReconcileConsul(const common::Context& ctx);
 
   // For shutdown: cancels the grace tasks still waiting, ends the cleanup loop, unsubscribes both
   // handlers, and returns when all of them have ended. A stopped server whose grace task is
@@ -155,7 +164,8 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   //
   // A start event adds the server, or replaces the entry of that name with the event's record
   // (endpoint URLs merged), caches its secret template and merges its items into the shared
-  // lists. An undecodable payload or a list that cannot be stored is an error.
+  // lists. An undecodable payload, a list that cannot be stored, or a `ctx` cancelled before the
+  // item refreshes were done (the subscription stopping) is an error.
   asio::awaitable<common::Error> handleMcpServerStarted(const common::Context& ctx,
                                                         const common::messaging::Message& message);
   // A stop event marks the entry with the event's name and ID unavailable and starts its grace

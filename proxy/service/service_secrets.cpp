@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <random>
 
 #include "common/runtime/io_pool.hpp"
 #include "proxy/service/service.hpp"
@@ -22,15 +23,25 @@ namespace {
 
 constexpr auto kStoreTimeout = std::chrono::seconds(5);
 // Attempts of the read-merge-write of a record that concurrent stores keep changing.
-constexpr int kStoreAttempts = 10;
+constexpr int kStoreAttempts = 30;
 constexpr std::string_view kItemTypes[] = {"tools", "prompts", "resources"};
 
-std::string RecordPath(std::string_view entityID, std::string_view serverID) {
-  return fmt::format("users/{}/servers/{}", entityID, serverID);
+// The pause before another attempt of a store that lost the check-and-set to a concurrent one:
+// random up to a ceiling that doubles per attempt (10 ms, 20 ms, ... at most 640 ms), so that a
+// crowd of stores on one record spreads out instead of colliding again round after round.
+common::Nanos StoreBackoff(int attempt) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const std::int64_t ceilingUs = std::int64_t{10'000} << std::min(attempt - 1, 6);
+  std::uniform_int_distribution<std::int64_t> us(0, ceilingUs);
+  return std::chrono::microseconds(us(rng));
 }
 
 bool IsCheckAndSetMismatch(const common::Error& err) {
   return err && err.Message().find("check-and-set parameter did not match") != std::string::npos;
+}
+
+bool IsNotStored(const common::Error& err) {
+  return err.Message().starts_with("secret not found at ");
 }
 
 // "[a b c]".
@@ -89,22 +100,36 @@ asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::StoreUse
 
   // Read, merge and write back under check-and-set, so that a concurrent store of other keys
   // for the same record is never overwritten: a write that finds the record changed since the
-  // read starts again. Version 0 means "only if nothing is stored yet", which also keeps a
-  // record that could not be read from being replaced by the new keys alone.
-  const auto path = RecordPath(vault->EntityID, serverID);
+  // read starts again after a random pause. The version written against is the one read; for a
+  // record that is not there, 0 ("only if nothing is stored yet"); for a record whose newest
+  // version was deleted, that version (Vault refuses 0 for it, which would lock the user out).
+  // A record that could not be read is written with 0 too, which keeps it from being replaced
+  // by the new keys alone; that write is not tried again.
+  const auto path = common::vault::UserServerPath(vault->EntityID, serverID);
   const bool versioned = vaultClient_->Config().SecretEngine.Version == 2;
   common::Error err;
-  for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kStoreAttempts; ++attempt) {
     boost::json::object merged;
     std::int64_t version = 0;
-    if (auto existing = co_await vault->Client->Secret(ctx, path)) {
+    bool seen = true;
+    auto existing = co_await vault->Client->Secret(ctx, path);
+    if (existing) {
       merged = std::move(existing->Data);
       version = existing->Version;
+    } else if (const auto* deleted =
+                   common::As<common::vault::DeletedSecretError>(existing.error())) {
+      version = deleted->Version();
+    } else {
+      seen = IsNotStored(existing.error());
     }
     for (const auto& kv : valid) merged[kv.key()] = kv.value();
     err = co_await vault->Client->PutSecret(ctx.WithTimeout(kStoreTimeout), path, std::move(merged),
                                             versioned ? std::optional(version) : std::nullopt);
-    if (!IsCheckAndSetMismatch(err)) break;
+    if (!seen || !IsCheckAndSetMismatch(err) || attempt == kStoreAttempts) break;
+    if (auto e = co_await common::runtime::SleepFor(ctx, StoreBackoff(attempt))) {
+      err = e;
+      break;
+    }
   }
   if (err) {
     logger_.Error(
@@ -120,7 +145,8 @@ asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::UserSecr
     const Context& ctx, std::string serverID) {
   auto vault = co_await userVault(ctx);
   if (!vault) co_return vault.error();
-  auto record = co_await vault->Client->Secret(ctx, RecordPath(vault->EntityID, serverID));
+  auto record =
+      co_await vault->Client->Secret(ctx, common::vault::UserServerPath(vault->EntityID, serverID));
   if (!record) {
     if (record.error().Message().find("secret not found") != std::string::npos) {
       co_return ErrSecretNotFound;

@@ -20,7 +20,7 @@ using testing::McpTestClient;
 
 TEST(ExecutionProgram, AnnouncesItsServersAndStopsThemAtTheEnd) {
   auto target = testing::AcquireRedisDatabase();
-  if (target.address.empty()) GTEST_SKIP() << "no test redis-server (QUORVEX_TEST_REDIS_ADDR)";
+  if (target.address.empty()) FAIL() << testing::kNoTestRedis;
   ChildProcess p(
       {.args = {testing::ProgramPath("quorvex-execd"), "--addr", "127.0.0.1:0", "--redis-addr",
                 target.address, "--redis-db", std::to_string(target.database)}});

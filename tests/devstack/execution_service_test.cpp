@@ -207,7 +207,7 @@ class ExecutionServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto target = testing::AcquireRedisDatabase();
-    if (target.address.empty()) GTEST_SKIP() << "no test redis-server (QUORVEX_TEST_REDIS_ADDR)";
+    if (target.address.empty()) FAIL() << testing::kNoTestRedis;
     rc_.Address = target.address;
     rc_.Database = target.database;
     harness_ = std::make_unique<ExecutionHarness>(rc_);

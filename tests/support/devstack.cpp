@@ -184,6 +184,15 @@ void Devstack::VaultWrite(const std::string& client_token, const std::string& pa
             {{"X-Vault-Token", client_token}, {"X-Vault-Namespace", vault_namespace_}});
 }
 
+void Devstack::VaultDelete(const std::string& client_token, const std::string& path) {
+  auto r = Call("DELETE", vault_ + "/v1/secret/data/" + path, {},
+                {{"X-Vault-Token", client_token}, {"X-Vault-Namespace", vault_namespace_}});
+  if (r.StatusCode != 204) {
+    throw std::runtime_error("vault delete: status " + std::to_string(r.StatusCode) + ": " +
+                             r.Body);
+  }
+}
+
 std::map<std::string, std::string> Devstack::ConsulHeaders() const {
   if (options_.ConsulToken.empty()) return {};
   return {{"X-Consul-Token", options_.ConsulToken}};

@@ -105,6 +105,8 @@ class Devstack {
   // Writes `data` at <mount>/data/<path> with the client token of a login.
   void VaultWrite(const std::string& client_token, const std::string& path,
                   const boost::json::object& data);
+  // Deletes the newest version at <mount>/data/<path>, as Vault's DELETE does.
+  void VaultDelete(const std::string& client_token, const std::string& path);
 
   // ---- Consul ----
   // A raw agent registration body (Name, ID, Tags, Address, Port, Meta, Check, Checks).

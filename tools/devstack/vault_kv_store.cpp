@@ -22,9 +22,19 @@ common::Result<KvVersion> KvStore::Write(const std::string& path, boost::json::o
   auto& versions = records_[path];
   std::int64_t current = versions.empty() ? 0 : versions.back().Version;
   if (cas && *cas != current) return ErrCheckAndSetMismatch;
-  versions.push_back(KvVersion{std::move(data), std::chrono::system_clock::now(), current + 1});
+  versions.push_back(
+      KvVersion{std::move(data), std::chrono::system_clock::now(), current + 1, std::nullopt});
   if (versions.size() > kMaxVersions) versions.erase(versions.begin());
   return versions.back();
+}
+
+bool KvStore::DeleteLatest(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(path);
+  if (it == records_.end() || it->second.empty()) return false;
+  auto& latest = it->second.back();
+  if (!latest.Deleted) latest.Deleted = std::chrono::system_clock::now();
+  return true;
 }
 
 }  // namespace quorvex::devstack

@@ -23,6 +23,8 @@ struct KvVersion {
   boost::json::object Data;
   common::SystemTime Created;
   std::int64_t Version = 0;
+  // Set once the version was (soft-)deleted: its data is gone from reads, its number stays.
+  std::optional<common::SystemTime> Deleted;
 };
 
 class KvStore {
@@ -37,6 +39,10 @@ class KvStore {
   // equals it (0: the record must not exist yet); otherwise ErrCheckAndSetMismatch.
   common::Result<KvVersion> Write(const std::string& path, boost::json::object data,
                                   std::optional<std::int64_t> cas);
+  // Deletes the newest version of the record as Vault's DELETE of a data path does: its data is
+  // no longer readable, while the version number stays the current one (a check-and-set write
+  // must name it). False when there is no record.
+  bool DeleteLatest(const std::string& path);
 
  private:
   mutable std::mutex mu_;

@@ -36,7 +36,7 @@ json::object Envelope(json::value data, json::value auth) {
 json::object VersionMetadata(const KvVersion& v) {
   return json::object{{"created_time", common::FormatRFC3339Nano(v.Created)},
                       {"custom_metadata", nullptr},
-                      {"deletion_time", ""},
+                      {"deletion_time", v.Deleted ? common::FormatRFC3339Nano(*v.Deleted) : ""},
                       {"destroyed", false},
                       {"version", v.Version}};
 }
@@ -133,6 +133,8 @@ void VaultServer::RegisterRoutes(http::Router& router) {
   }
   router.GET("/v1/:mount/data/*path",
              [this](http::RequestContext& c) -> asio::awaitable<void> { return ReadSecret(c); });
+  router.Handle("DELETE", "/v1/:mount/data/*path",
+                {[this](http::RequestContext& c) { return DeleteSecret(c); }});
 }
 
 asio::awaitable<void> VaultServer::Health(http::RequestContext& c) {
@@ -249,11 +251,24 @@ asio::awaitable<void> VaultServer::ReadSecret(http::RequestContext& c) {
     Errors(c, 404, {});
     co_return;
   }
+  if (record->Deleted) {
+    c.JSON(404, Envelope(json::object{{"data", nullptr}, {"metadata", VersionMetadata(*record)}},
+                         nullptr));
+    co_return;
+  }
   json::value data = record->Data;
   common::json::SortKeys(data);
   c.JSON(200,
          Envelope(json::object{{"data", std::move(data)}, {"metadata", VersionMetadata(*record)}},
                   nullptr));
+}
+
+asio::awaitable<void> VaultServer::DeleteSecret(http::RequestContext& c) {
+  auto path = AuthorizeKv(c);
+  if (!path) co_return;
+  store_.DeleteLatest(*path);
+  logger_.Info("Secret deleted", {logger::String("path", *path)});
+  c.AbortWithStatus(204);
 }
 
 asio::awaitable<void> VaultServer::WriteSecret(http::RequestContext& c) {

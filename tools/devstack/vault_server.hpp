@@ -7,6 +7,8 @@
 //                                  time; each subject maps to its own stable entity id
 //   GET  /v1/<mount>/data/<path>   key/value version 2 read ("version" query for older ones)
 //   PUT|POST /v1/<mount>/data/<path>  {"data": {...}, "options": {"cas": N}} write
+//   DELETE /v1/<mount>/data/<path>  deletes the newest version (204); reading a deleted version
+//                                  answers 404 with its metadata and "data": null, as Vault does
 //   PUT|POST /v1/devstack/seal     {"sealed": true|false}: a switch for tests
 //
 // Access: key/value requests need "X-Vault-Token" with a token from a login (403 "permission
@@ -64,6 +66,7 @@ class VaultServer {
   asio::awaitable<void> Login(common::http::RequestContext& c);
   asio::awaitable<void> ReadSecret(common::http::RequestContext& c);
   asio::awaitable<void> WriteSecret(common::http::RequestContext& c);
+  asio::awaitable<void> DeleteSecret(common::http::RequestContext& c);
   // The relative key/value path of a request that may touch it, or nullopt after answering the
   // refusal.
   std::optional<std::string> AuthorizeKv(common::http::RequestContext& c);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
+#include <map>
+
+#include "common/json/decode.hpp"
 
 namespace quorvex::common::json {
 namespace {
@@ -82,6 +86,60 @@ TEST(Json, DeepNestingUpToTheBound) {
   auto over = Parse(nested(kMaxDepth + 1));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "too deep");
+}
+
+// A value of the wrong type is reported in this system's terms: the record and member, what was
+// expected in words, and what came.
+TEST(Json, DecodeErrorsSayWhatWasExpected) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::function<Error(const boost::json::value&)> read;
+    const char* want;
+  };
+  auto record = [](auto member) {
+    return [member](const boost::json::value& v) {
+      ObjectReader r(v, "Record");
+      member(r);
+      return r.error();
+    };
+  };
+  std::string s;
+  bool b = false;
+  std::int64_t i = 0;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  std::optional<SystemTime> t;
+  const Case cases[] = {
+      {"not an object", "[1]", record([](ObjectReader&) {}),
+       "invalid JSON for Record: expected an object, got array"},
+      {"string", R"({"k":1})", record([&](ObjectReader& r) { r.String("k", s); }),
+       "invalid JSON for Record.k: expected a string, got number"},
+      {"boolean", R"({"k":"yes"})", record([&](ObjectReader& r) { r.Bool("k", b); }),
+       "invalid JSON for Record.k: expected a boolean, got string"},
+      {"integer", R"({"k":1.5})", record([&](ObjectReader& r) { r.Int("k", i); }),
+       "invalid JSON for Record.k: expected an integer, got number"},
+      {"list", R"({"k":{}})", record([&](ObjectReader& r) { r.Strings("k", list); }),
+       "invalid JSON for Record.k: expected a list of strings, got object"},
+      {"list element", R"({"k":["a",true]})",
+       record([&](ObjectReader& r) { r.Strings("k", list); }),
+       "invalid JSON for Record.k: expected a string, got bool"},
+      {"map", R"({"k":[]})", record([&](ObjectReader& r) { r.StringMap("k", map); }),
+       "invalid JSON for Record.k: expected an object of strings, got array"},
+      {"time", R"({"k":5})", record([&](ObjectReader& r) { r.Time("k", t); }),
+       "invalid JSON for Record.k: expected RFC 3339 time text, got number"},
+      {"array", R"({"k":1})",
+       [](const boost::json::value& v) {
+         std::vector<int> out;
+         return ReadArray(v, "Item", out, [](const boost::json::value&, int&) { return Error(); });
+       },
+       "invalid JSON: expected a list of Item, got object"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.json);
+    ASSERT_TRUE(v.ok()) << c.name;
+    EXPECT_EQ(c.read(*v).Message(), c.want) << c.name;
+  }
 }
 
 }  // namespace

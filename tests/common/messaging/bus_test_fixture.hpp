@@ -172,7 +172,7 @@ class BusTest : public ::testing::Test {
 
   void SetUp() override {
     target_ = quorvex::testing::AcquireRedisDatabase();
-    if (target_.address.empty()) GTEST_SKIP() << "QUORVEX_TEST_REDIS_ADDR is not set";
+    if (target_.address.empty()) FAIL() << quorvex::testing::kNoTestRedis;
     // The first stack trace of a process reads its debug information, which takes long under
     // the sanitizers; error entries carry one. Pay for it here, not on an I/O thread mid-test.
     (void)logger::CaptureStack(nullptr);
@@ -189,6 +189,7 @@ class BusTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (target_.address.empty()) return;  // failed before the pool started
     for (auto& s : subscribers_) {
       if (s->IsSubscribed())
         Run([&]() -> asio::awaitable<void> { (void)co_await s->Unsubscribe(); });

@@ -76,10 +76,10 @@ TEST(MessageTest, UnmarshalRejectsWhatIsNoEnvelope) {
   };
   const Case cases[] = {
       {"not json", ""},
-      {R"(["id"])", "cannot unmarshal array"},
-      {R"({"id":5})", "cannot unmarshal number"},
+      {R"(["id"])", "invalid JSON for Message: expected an object, got array"},
+      {R"({"id":5})", "invalid JSON for Message.id: expected a string, got number"},
       {R"({"timestamp":"yesterday"})", "parsing time \"yesterday\""},
-      {R"({"payload":5})", "cannot unmarshal number"},
+      {R"({"payload":5})", "invalid JSON for Message.payload: expected a string, got number"},
       {R"({"payload":"not base64!"})", "illegal base64 data at input byte 3"},
   };
   for (const auto& c : cases) {

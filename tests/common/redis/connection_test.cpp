@@ -11,11 +11,13 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "support/private_redis.hpp"
+#include "common/utils/wait.hpp"
 #include "redis_test_fixture.hpp"
+#include "support/private_redis.hpp"
 
 namespace quorvex::common::redis::testing {
 namespace {
@@ -167,6 +169,94 @@ TEST_F(ConnectionTest, ReadTimeoutFailsAStuckCommandAndTheNextOneRedials) {
     CO_ASSERT_OK(again);
     EXPECT_EQ(*again, "v");
   });
+}
+
+// A caller that gives up (deadline or cancellation) while its command is on the wire leaves its
+// reply to be read and dropped: the next caller on the same connection gets its own reply, never
+// the late one. CLIENT PAUSE holds every reply until the first caller has gone. Covered: single
+// commands and pipelines on the shared pipelined connection, MULTI/EXEC, and a watched
+// transaction whose own connection goes back to the pool (and must not stay watching).
+TEST_F(ConnectionTest, AbandonedCommandsNeverHandTheirRepliesToTheNextCaller) {
+  PrivateRedis server;
+  RedisConfig cfg;
+  cfg.Address = server.Address();
+  cfg.ReadTimeout = 5s;
+  cfg.PoolSize = 2;  // the shared connection and one of a transaction's own: it must be reused
+  auto client = Make(cfg);
+  auto admin = Make(RedisConfig{.Address = server.Address()});
+  using Op = std::function<asio::awaitable<std::string>(const Context&, const std::string&)>;
+  auto text = [](const Result<std::string>& r) {
+    return r.ok() ? *r : "error: " + r.error().Message();
+  };
+  const Op single = [&](const Context& ctx,
+                        const std::string& key) -> asio::awaitable<std::string> {
+    co_return text(co_await client->Get(ctx, key));
+  };
+  const Op pipeline = [&](const Context& ctx,
+                          const std::string& key) -> asio::awaitable<std::string> {
+    Pipeline p;
+    auto first = p.Get(key);
+    auto second = p.Get(key);
+    if (auto err = co_await client->Exec(ctx, p)) co_return "error: " + err.Message();
+    co_return text(p.Str(first)) + text(p.Str(second));
+  };
+  const Op multi = [&](const Context& ctx, const std::string& key) -> asio::awaitable<std::string> {
+    Pipeline p = Pipeline::Tx();
+    auto got = p.Get(key);
+    p.Incr("n");
+    if (auto err = co_await client->Exec(ctx, p)) co_return "error: " + err.Message();
+    co_return text(p.Str(got));
+  };
+  // Reads the key in a transaction watching it, lets another client change "a" meanwhile, and
+  // writes: only a connection that still watches "a" would fail the EXEC.
+  const Op watched = [&](const Context& ctx,
+                         const std::string& key) -> asio::awaitable<std::string> {
+    std::string got;
+    Error err = co_await client->Watch(ctx, {key}, [&](Tx& tx) -> asio::awaitable<Error> {
+      got = text(co_await tx.Get(ctx, key));
+      if (auto e = co_await admin->Set(bg_, "a", "changed")) co_return e;
+      Pipeline p = Pipeline::Tx();
+      p.Set("w", got);
+      co_return co_await tx.Exec(ctx, p);
+    });
+    co_return err ? "error: " + err.Message() : got;
+  };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string want;  // what the second caller gets for "b"
+  };
+  const Case cases[] = {{"single", single, "B"},
+                        {"pipeline", pipeline, "BB"},
+                        {"MULTI/EXEC", multi, "B"},
+                        {"watched transaction", watched, "B"}};
+  for (const auto& c : cases) {
+    for (bool cancel : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cancel ? ", cancelled" : ", deadline"));
+      Run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_NO_ERROR(co_await admin->Set(bg_, "a", "A"));
+        CO_ASSERT_NO_ERROR(co_await admin->Set(bg_, "b", "B"));
+        CO_ASSERT_NO_ERROR(co_await client->Ping(bg_));
+        CO_ASSERT_OK(co_await admin->Do(bg_, {"CLIENT", "PAUSE", "500", "ALL"}));
+        auto [ctx, stop] = bg_.WithCancel();
+        if (cancel) {
+          std::thread([stop = stop] {
+            std::this_thread::sleep_for(100ms);
+            stop();
+          }).detach();
+        } else {
+          ctx = ctx.WithTimeout(100ms);
+        }
+        const std::string first = co_await c.op(ctx, "a");
+        EXPECT_EQ(first.rfind("error: ", 0), 0u) << first;
+        EXPECT_TRUE(Is(ctx.Err(), cancel ? ErrCanceled : ErrDeadlineExceeded));
+        // Sent while the abandoned command's reply is still to come on the same connection.
+        EXPECT_EQ(co_await c.op(bg_, "b"), c.want);
+        // And the connection stays in step afterwards.
+        EXPECT_EQ(co_await single(bg_, "b"), "B");
+      });
+    }
+  }
 }
 
 TEST_F(ConnectionTest, ContextEndsABlockingReadAndTheClientGoesOn) {
@@ -414,6 +504,37 @@ TEST_F(TLSTest, DialTimeoutCoversTheHandshake) {
     EXPECT_LT(waited, 2s);
   });
   ::close(fd);
+}
+
+// The process's shared client and the readiness check reach Redis with the same TLS settings as
+// the message bus: a server that speaks only TLS is reachable, and nothing goes in clear text.
+TEST_F(TLSTest, SharedClientAndReadinessCheckUseTheTLSSettings) {
+  PrivateRedis server({"--tls-cert-file", Path("server.crt"), "--tls-key-file", Path("server.key"),
+                       "--tls-ca-cert-file", Path("ca.crt"), "--tls-auth-clients", "yes"},
+                      /*tls=*/true);
+  RedisConfig cfg;
+  cfg.Address = server.Address();
+  cfg.DialTimeout = 2s;
+  cfg.TLS = TLSConfig{.Enabled = true,
+                      .CertFile = Path("client.crt"),
+                      .KeyFile = Path("client.key"),
+                      .CAFile = Path("ca.crt")};
+  Run([&]() -> asio::awaitable<void> {
+    auto attempt = bg_.WithTimeout(5s);
+    EXPECT_FALSE(co_await utils::CheckRedis(attempt, cfg));
+    auto client = co_await NewClient(attempt, cfg);
+    CO_ASSERT_TRUE(client.ok());
+    CO_ASSERT_NO_ERROR(co_await (*client)->Set(bg_, "shared", "over tls"));
+    EXPECT_EQ(*(co_await (*client)->Get(bg_, "shared")), "over tls");
+    (*client)->Close();
+
+    // Without the settings the same server cannot be talked to.
+    RedisConfig plain = cfg;
+    plain.TLS.reset();
+    auto refused = co_await NewClient(attempt, plain);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(co_await utils::CheckRedis(attempt, plain));
+  });
 }
 
 TEST_F(TLSTest, BadSettingsAreReportedAtConstruction) {

@@ -22,7 +22,7 @@ class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = quorvex::testing::AcquireRedisDatabase();
-    if (target_.address.empty()) GTEST_SKIP() << "QUORVEX_TEST_REDIS_ADDR is not set";
+    if (target_.address.empty()) FAIL() << quorvex::testing::kNoTestRedis;
     pool_.Start();
     cfg_.Address = target_.address;
     cfg_.Database = target_.database;
@@ -32,6 +32,7 @@ class RedisTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (target_.address.empty()) return;  // failed before the pool started
     if (client_) client_->Close();
     Drain();
     pool_.Stop();

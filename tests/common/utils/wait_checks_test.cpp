@@ -40,7 +40,7 @@ TEST(WaitChecks, HttpServiceHealth) {
 
 TEST(WaitChecks, Redis) {
   auto target = testing::AcquireRedisDatabase();
-  if (target.address.empty()) GTEST_SKIP() << "no test redis-server";
+  if (target.address.empty()) FAIL() << testing::kNoTestRedis;
   redis::RedisConfig cfg;
   cfg.Address = target.address;
   cfg.Database = target.database;

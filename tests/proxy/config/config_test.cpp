@@ -68,6 +68,13 @@ redis:
   write_timeout: 4s
   pool_size: 7
   idle_timeout: 9m
+  claim_min_idle_time: 2m
+  tls:
+    enabled: true
+    ca_file: /etc/redis/ca.pem
+    cert_file: /etc/redis/client.pem
+    key_file: /etc/redis/client.key
+    insecure_skip_verify: true
 auth:
   strict_audience_validation: true
   session_timeout: 45m
@@ -160,7 +167,10 @@ TEST_F(LoadConfigTest, FillsEveryDefault) {
   EXPECT_EQ(c.Redis.PoolSize, 100);
   EXPECT_EQ(c.Redis.IdleTimeout, 5min);
   EXPECT_EQ(c.Redis.ConsumerBufferSize, 0);
-  EXPECT_EQ(c.Redis.ClaimMinIdleTime, 0s);
+  // Above the lifecycle handlers' 30-second deadline, so a slow handler's entry is never claimed
+  // (and handled a second time) while the handler still runs.
+  EXPECT_EQ(c.Redis.ClaimMinIdleTime, 1min);
+  EXPECT_GT(c.Redis.ClaimMinIdleTime, 30s);
   EXPECT_FALSE(c.Redis.TLS.has_value());
 
   EXPECT_FALSE(c.Auth.StrictAudienceValidation);
@@ -233,6 +243,13 @@ TEST_F(LoadConfigTest, ReadsEveryKey) {
   EXPECT_EQ(c.Redis.WriteTimeout, 4s);
   EXPECT_EQ(c.Redis.PoolSize, 7);
   EXPECT_EQ(c.Redis.IdleTimeout, 9min);
+  EXPECT_EQ(c.Redis.ClaimMinIdleTime, 2min);
+  ASSERT_TRUE(c.Redis.TLS.has_value());
+  EXPECT_TRUE(c.Redis.TLS->Enabled);
+  EXPECT_EQ(c.Redis.TLS->CAFile, "/etc/redis/ca.pem");
+  EXPECT_EQ(c.Redis.TLS->CertFile, "/etc/redis/client.pem");
+  EXPECT_EQ(c.Redis.TLS->KeyFile, "/etc/redis/client.key");
+  EXPECT_TRUE(c.Redis.TLS->InsecureSkipVerify);
 
   EXPECT_TRUE(c.Auth.StrictAudienceValidation);
   EXPECT_EQ(c.Auth.SessionTimeout, 45min);

@@ -209,5 +209,72 @@ TEST_F(UserAPITest, ARegistryThatCannotBeReadIsAFailureNotAnEmptyList) {
   }
 }
 
+// Per-user keys join the user id and the server id with ":". Without the refusal, user "eve"
+// switching server "x:y" would write the key of user "eve:x" and server "y".
+TEST_F(UserAPITest, ServerIdsWithAColonAreRefusedEverywhere) {
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/secrets/x:y", ""},
+      {"POST", "/secrets/x:y", R"({"secrets":[{"key":"k","value":"v"}]})"},
+      {"PUT", "/servers/x:y/enabled", "{}"},
+      {"POST", "/servers/x:y/adapters", R"({"adapters":["a"]})"},
+      {"GET", "/servers/x:y/adapters", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(Error(a), "validation_error Server ID must not contain ':'");
+  }
+  // Nothing was written under the other user's keys (nor anyone's).
+  EXPECT_THAT(KeysMatching("adapters:*"), ::testing::IsEmpty());
+  EXPECT_THAT(KeysMatching("proxy:user_server_prefs:*"), ::testing::IsEmpty());
+}
+
+// Storing secrets for a listed server whose groups the caller does not share is refused with the
+// answer of a server without a template, so its existence is not revealed, and its items never
+// reach the caller's own lists through the discovery a store sets off.
+TEST_F(UserAPITest, SecretsForARestrictedServerAreRefusedAsForAnUnknownOne) {
+  auto& demo = StartDemo("secretive", devstack::AnswerMode::JSON);
+  auto restricted = service::testing::Upstream("secretive", {demo.URL()});
+  restricted.ID = "srv-restricted";
+  restricted.Groups = {"ops"};
+  restricted.RequiresSecrets = true;
+  auto open = service::testing::Upstream("shared", {demo.URL()});
+  open.ID = "srv-shared";
+  open.Groups = {"ops", "team-a"};
+  open.RequiresSecrets = true;
+  StoreServers({restricted, open});
+  common::vault::SecretTemplate tmpl;
+  common::vault::SecretSpec key;
+  key.Name = "api_key";
+  key.Injection.Method = "header";
+  key.Injection.HeaderName = "X-Api-Key";
+  tmpl.Secrets = {key};
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheTemplate(bg_, "srv-restricted", tmpl));
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheTemplate(bg_, "srv-shared", tmpl));
+  });
+
+  const std::string body = R"({"secrets":[{"key":"api_key","value":"v"}]})";
+  auto refused = Call("POST", "/secrets/srv-restricted", body);
+  auto unknown = Call("POST", "/secrets/srv-unknown", body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Error(refused), "validation_error Secret template not found for this server");
+  EXPECT_EQ(common::json::Marshal(refused.body), common::json::Marshal(unknown.body));
+
+  // A server the caller shares a group with is stored for as before.
+  EXPECT_EQ(Call("POST", "/secrets/srv-shared", body).status, 200);
+  std::optional<std::vector<model::Tool>> tools;
+  for (int i = 0; i < 500 && !tools; ++i) {
+    std::this_thread::sleep_for(10ms);
+    tools = Run([&]() { return cache_->UserTools(bg_, "alice-id"); });
+  }
+  ASSERT_TRUE(tools.has_value());
+  for (const auto& t : *tools) EXPECT_EQ(t.ServerName, "shared");
+}
+
 }  // namespace
 }  // namespace quorvex::proxy::handler

@@ -1,8 +1,11 @@
 // The stale-server cleanup: probes, the failure mark, the grace period and the removal.
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "cache_test_fixture.hpp"
 #include "common/json/json.hpp"
@@ -15,6 +18,7 @@ using model::ServerStartedEvent;
 using quorvex::testing::HttpTestServer;
 using quorvex::testing::RawResponse;
 using quorvex::testing::TestExchange;
+using quorvex::testing::TestGate;
 using Strings = std::vector<std::string>;
 
 // The whole file runs in a zone east of UTC by a fraction of an hour, so that the mark's offset
@@ -40,6 +44,7 @@ class Upstreams {
           if (target == "/down//health" || target == "/down/health") status = 503;
           if (target == "/flip/health") status = flip_.load();
           if (target == "/slow/health") co_await x.Sleep(3s);
+          if (target == "/held/health") co_await x.Wait(held_);
           co_await x.Write(RawResponse(status, {}, "{}"));
         }) {}
 
@@ -50,8 +55,11 @@ class Upstreams {
     return out;
   }
   void SetFlip(int status) { flip_ = status; }
+  // "/held/health" answers (503) only once this is opened.
+  TestGate& Held() { return held_; }
 
  private:
+  TestGate held_;
   std::atomic<int> flip_{503};
   HttpTestServer server_;
 };
@@ -61,7 +69,7 @@ class CacheCleanupTest : public CacheTest {
   void SetUp() override {
     ASSERT_TRUE(kZone);
     CacheTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     cache_ = NewCache(redis_, kProbeTimeout);
     // The passes start an hour after the stored heartbeats.
     clock_->Advance(1h);
@@ -200,6 +208,68 @@ TEST_F(CacheCleanupTest, AnUnreadableMarkIsLoggedAndOverwritten) {
   EXPECT_EQ(Field(logged[0], "server"), "down");
   EXPECT_EQ(Get("proxy:health_failure:down"), common::FormatRFC3339Local(clock_->Now()));
   EXPECT_EQ(Listed(), Strings{"down"});
+}
+
+// The pass reads the list, probes for a while, then removes. A start event that moves the server
+// to a new endpoint meanwhile must win: the entry is no longer the one probed, so it stays with
+// everything its start event stored.
+TEST_F(CacheCleanupTest, AServerMovedWhileItWasProbedIsKept) {
+  auto probed = Stale("moving", {upstreams_.URL("/held")});
+  Store({probed, Stale("other", {upstreams_.URL("/ok")})});
+  Set("proxy:health_failure:moving", common::FormatRFC3339Local(clock_->Now() - 11min));
+  Set("proxy:tools:list", R"([{"name":"t","server_name":"moving"}])");
+  Set("proxy:templates:moving-id", R"({"secrets":[]})");
+
+  auto pass =
+      asio::co_spawn(pool_.Context(1), cache_->CleanupStaleServers(bg_, kCutoff), asio::use_future);
+  for (int i = 0; i < 500 && upstreams_.Targets().count("/held/health") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(upstreams_.Targets().count("/held/health"), 1u);
+  // The start event of the server restarted on a new port, while its old endpoint is probed.
+  auto moved = probed;
+  moved.EndpointURLs.push_back(upstreams_.URL("/new"));
+  moved.LastHeartbeat = clock_->Now();
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->UpdateServerList(bg_, [&](auto& servers) {
+      for (auto& s : servers) {
+        if (s.Name == "moving") s = moved;
+      }
+      return true;
+    }));
+  });
+  upstreams_.Held().Open();
+  ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(pass.get());
+
+  EXPECT_EQ(Listed(), (Strings{"moving", "other"}));
+  EXPECT_EQ(Get("proxy:servers:moving"), common::json::Marshal(model::ToJson(moved)));
+  EXPECT_EQ(Get("proxy:tools:list"), R"([{"name":"t","server_name":"moving"}])");
+  EXPECT_EQ(Get("proxy:templates:moving-id"), R"({"secrets":[]})");
+  EXPECT_EQ(Get("proxy:health_failure:moving"), "<missing>");
+  EXPECT_EQ(Logged("Stale server changed meanwhile, keeping it").size(), 1u);
+  EXPECT_TRUE(Logged("Cache cleanup completed").empty());
+}
+
+// A pass whose context ends stops between two servers: the server whose probe was cut short is
+// judged by nothing (no failure mark), and the servers after it are not probed.
+TEST_F(CacheCleanupTest, APassStopsWhenItsContextEnds) {
+  cache_ = NewCache(redis_, 60s);
+  Store({Stale("first", {upstreams_.URL("/held")}), Stale("second", {upstreams_.URL("/down")})});
+  const std::string listBefore = Get("proxy:servers:list");
+  auto [ctx, cancel] = bg_.WithCancel();
+  auto pass =
+      asio::co_spawn(pool_.Context(1), cache_->CleanupStaleServers(ctx, kCutoff), asio::use_future);
+  for (int i = 0; i < 500 && upstreams_.Targets().empty(); ++i) std::this_thread::sleep_for(10ms);
+  cancel();
+  // Long before the probe's own 60-second limit.
+  ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(pass.get());
+  upstreams_.Held().Open();
+  EXPECT_EQ(upstreams_.Targets(), (std::multiset<std::string>{"/held/health"}));
+  EXPECT_EQ(Get("proxy:health_failure:first"), "<missing>");
+  EXPECT_EQ(Get("proxy:health_failure:second"), "<missing>");
+  EXPECT_EQ(Get("proxy:servers:list"), listBefore);
 }
 
 }  // namespace

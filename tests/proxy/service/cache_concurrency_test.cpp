@@ -18,7 +18,7 @@ class CacheConcurrencyTest : public CacheTest {
  protected:
   void SetUp() override {
     CacheTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     // A second proxy process: its own client (own connections) on the same database.
     auto c = common::redis::Client::New(cfg_);
     ASSERT_TRUE(c.ok());
@@ -160,6 +160,33 @@ TEST_F(CacheConcurrencyTest, RemovalsAndAdditionsInterleaveWithoutLoss) {
     for (const auto& s : co_await cache_->ServerList(bg_)) listed.insert(s.Name);
   });
   EXPECT_EQ(listed, want);
+}
+
+// A change whose key another writer changes on every attempt gives up after the last attempt
+// with `ErrCacheContention`, having written nothing of its own.
+TEST_F(CacheConcurrencyTest, ChangeThatAlwaysConflictsGivesUpWithContention) {
+  int attempts = 0;
+  auto err = Run([&]() -> asio::awaitable<Error> {
+    co_return co_await cache_->UpdateServerList(bg_, [&](auto& servers) {
+      ++attempts;
+      // The other proxy writes the list between this read and the EXEC, every time.
+      common::runtime::RunSync(pool_.Context(1), [&]() -> asio::awaitable<void> {
+        auto written = co_await other_->CacheServerList(
+            Context::Background(), {ServerRecord("o-" + std::to_string(attempts), "other")});
+        EXPECT_FALSE(written) << written.Message();
+      }());
+      servers.push_back(ServerRecord("mine", "mine"));
+      return true;
+    });
+  });
+  EXPECT_TRUE(common::Is(err, ErrCacheContention)) << err.Message();
+  EXPECT_EQ(err.Message(),
+            "failed to cache server list: too many concurrent updates of "
+            "proxy:servers:list: gave up after 50 attempts");
+  EXPECT_EQ(attempts, kMaxUpdateAttempts);
+  auto list = Run([&]() { return cache_->ServerList(bg_); });
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "other");
 }
 
 }  // namespace

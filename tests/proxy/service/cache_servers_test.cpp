@@ -205,5 +205,26 @@ TEST_F(CacheTest, UpdateServerListRepairsAnUnreadableListButKeepsOneItCannotRead
             (std::vector<std::string>{"proxy:servers:alpha", "proxy:servers:list"}));
 }
 
+// A time from any four-digit year (written by another service, or a clock gone wrong) leaves the
+// list readable, so the next change keeps every entry instead of starting from an empty list.
+TEST_F(CacheTest, ServerListWithTimesFromAnyYearStaysReadable) {
+  Set("proxy:servers:list",
+      R"([{"id":"s1","name":"ancient","is_available":true,"last_heartbeat":"0001-01-01T00:00:01Z",)"
+      R"("is_quorvex_instance":false,"adapters":null},)"
+      R"({"id":"s2","name":"future","is_available":true,"last_heartbeat":"9999-12-31T23:59:59Z",)"
+      R"("is_quorvex_instance":false,"adapters":null}])");
+  Run([&]() -> asio::awaitable<void> {
+    auto list = co_await cache_->ServerList(bg_);
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"ancient", "future"}));
+    CO_ASSERT_NO_ERROR(co_await cache_->UpdateServerList(bg_, [](auto& servers) {
+      servers.push_back(ServerRecord("s3", "new"));
+      return true;
+    }));
+    EXPECT_EQ(Names(co_await cache_->ServerList(bg_)),
+              (std::vector<std::string>{"ancient", "future", "new"}));
+  });
+  EXPECT_TRUE(Logged("Failed to deserialize cached server list").empty());
+}
+
 }  // namespace
 }  // namespace quorvex::proxy::service::testing

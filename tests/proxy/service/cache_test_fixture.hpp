@@ -57,7 +57,7 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = quorvex::testing::AcquireRedisDatabase();
-    if (target_.address.empty()) GTEST_SKIP() << "QUORVEX_TEST_REDIS_ADDR is not set";
+    if (target_.address.empty()) FAIL() << quorvex::testing::kNoTestRedis;
     pool_.Start();
     cfg_.Address = target_.address;
     cfg_.Database = target_.database;
@@ -70,7 +70,7 @@ class CacheTest : public ::testing::Test {
   // Clients hold I/O objects of the pool's contexts: they are closed, and the work their closing
   // posted has run, before the contexts go.
   void TearDown() override {
-    if (target_.address.empty()) return;  // skipped before the pool started
+    if (target_.address.empty()) return;  // failed before the pool started
     cache_.reset();
     if (redis_) redis_->Close();
     for (auto& c : others_) c->Close();

@@ -130,16 +130,20 @@ TEST(ConvertResults, AbsentResultsAndWrongShapes) {
       {"no member", [](auto& r) { return convertPromptsResult(r, "s").error(); }, ResultOf("{}"),
        ""},
       {"tools not a list", [](auto& r) { return convertToolsResult(r, "s").error(); },
-       ResultOf(R"({"tools":"x"})"), "failed to parse tools result: json: cannot unmarshal"},
+       ResultOf(R"({"tools":"x"})"),
+       "failed to parse tools result: invalid JSON: expected a list of Tool, got string"},
       {"prompt name a number", [](auto& r) { return convertPromptsResult(r, "s").error(); },
        ResultOf(R"({"prompts":[{"name":5}]})"),
-       "failed to parse prompts result: json: cannot unmarshal"},
+       "failed to parse prompts result: invalid JSON for Prompt.name: expected a string, got "
+       "number"},
       {"result not an object", [](auto& r) { return convertResourcesResult(r, "s").error(); },
-       ResultOf("[1]"), "failed to parse resources result: json: cannot unmarshal"},
+       ResultOf("[1]"),
+       "failed to parse resources result: invalid JSON for ResourcesListResponse: expected an "
+       "object, got array"},
       {"mimeType a number", [](auto& r) { return convertResourcesResult(r, "s").error(); },
        ResultOf(R"({"resources":[{"uri":"u","mimeType":3}]})"),
-       "failed to parse resources result: json: cannot unmarshal number into Go struct field "
-       "Resource.mimeType"},
+       "failed to parse resources result: invalid JSON for Resource.mimeType: expected a string, "
+       "got number"},
   };
   for (const auto& c : cases) {
     auto err = c.convert(c.result);
@@ -353,15 +357,22 @@ TEST_F(ItemDiscoveryTest, FullRefreshAsksOnlyAvailableUngatedServersAndReplacesT
   EXPECT_EQ(Field(warning, "error"), "tools/list request failed with status 500: nope");
 }
 
-TEST_F(ItemDiscoveryTest, FullRefreshWhereEveryServerFailsStoresAnEmptyList) {
+// A server that cannot be listed keeps what is cached for it: a failed request is not an empty
+// list. Items of servers no longer listed still go with the replacement.
+TEST_F(ItemDiscoveryTest, FullRefreshKeepsTheCachedItemsOfServersThatFail) {
   ScriptedUpstream failing;
   failing.Answer(503, "text/plain", "down");
   StoreServers({Upstream("failing", {failing.URL()}), Upstream("closed", {"http://127.0.0.1:1"})});
-  Set("proxy:prompts:list", R"([{"name":"old","server_name":"failing"}])");
+  Set("proxy:prompts:list",
+      R"([{"name":"old","server_name":"failing"},{"name":"gone","server_name":"retired"}])");
 
   Run([&]() -> asio::awaitable<void> { CO_ASSERT_NO_ERROR(co_await items_->RefreshPrompts(bg_)); });
 
-  EXPECT_EQ(Get("proxy:prompts:list"), "[]");
+  auto prompts = Run([&]() { return cache_->Prompts(bg_); });
+  ASSERT_TRUE(prompts.has_value());
+  ASSERT_EQ(prompts->size(), 1u);
+  EXPECT_EQ(prompts->front().Name, "old");
+  EXPECT_EQ(prompts->front().ServerName, "failing");
   auto warnings = Logged("failed to get prompts from server");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(Field(warnings[0], "error"), "prompts/list request failed with status 503: down");
@@ -376,6 +387,10 @@ TEST_F(ItemDiscoveryTest, RefreshOfOneServerMergesIntoTheSharedList) {
   asleep.IsAvailable = false;
   auto gated = Upstream("gated", {alpha.URL()});
   gated.SecretsRequiredFor = "discovery";
+  ScriptedUpstream failing;
+  failing.Answer(500, "text/plain", "boom");
+  ScriptedUpstream garbled;
+  garbled.Answer(200, "application/json", "{not json");
   struct Case {
     model::ServerStartedEvent server;
     std::vector<std::string> want;  // the server's tools afterwards
@@ -384,6 +399,10 @@ TEST_F(ItemDiscoveryTest, RefreshOfOneServerMergesIntoTheSharedList) {
       // Not asked: the merge is made with nothing, which drops what the list held for them.
       {asleep, {}},
       {gated, {}},
+      // Asked, but no list came: what is cached stays.
+      {Upstream("failing", {failing.URL()}), {"stale"}},
+      {Upstream("garbled", {garbled.URL()}), {"stale"}},
+      {Upstream("closed", {"http://127.0.0.1:1"}), {"stale"}},
   };
   for (const auto& c : cases) {
     Set("proxy:tools:list", R"([{"name":"stale","server_name":")" + c.server.Name +
@@ -395,7 +414,9 @@ TEST_F(ItemDiscoveryTest, RefreshOfOneServerMergesIntoTheSharedList) {
     EXPECT_EQ(ToolNames(tools, c.server.Name), c.want) << c.server.Name;
     EXPECT_EQ(ToolNames(tools, "other"), std::vector<std::string>{"kept"}) << c.server.Name;
   }
-  EXPECT_THAT(Problems(), IsEmpty());
+  EXPECT_THAT(Problems(),
+              ElementsAre("failed to get tools from server", "Failed to parse JSON response",
+                          "failed to get tools from server", "failed to get tools from server"));
 }
 
 TEST_F(ItemDiscoveryTest, UpstreamErrorAnswerContributesNothingAndLogsNothing) {

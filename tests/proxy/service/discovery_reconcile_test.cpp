@@ -4,7 +4,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "discovery_test_fixture.hpp"
+#include "lifecycle_test_fixture.hpp"
 #include "proxy/service/service.hpp"
 
 namespace quorvex::proxy::service::testing {
@@ -171,6 +171,57 @@ TEST_F(ReconcileTest, RedisFailuresAreLoggedAndTheServiceIsStillBuilt) {
   }
   EXPECT_THAT(Field(Logged("Initial tool discovery failed").at(0), "error"),
               StartsWith("failed to cache tool list: "));
+}
+
+// A Redis that lost its data (restarted without persistence) refills itself from Consul: the
+// periodic reconciliation lists Consul's servers again and discovers their items, leaving the
+// entries learned from events alone; a pass that finds nothing to change writes nothing.
+TEST_F(ReconcileTest, PeriodicReconciliationRefillsALostRegistry) {
+  auto& toolbox = StartDemo("toolbox", AnswerMode::JSON, "tb_");
+  auto& keyed = StartDemo("keyed", AnswerMode::JSON, "k_");
+  RegisterPlatformServer("toolbox", "srv-toolbox", toolbox.Port());
+  auto service = Reconcile(ConsulAt(Stack().ConsulURL()));
+  ASSERT_THAT(Names(CachedServers()), ElementsAre("toolbox"));
+
+  Run([&]() -> asio::awaitable<void> { (void)co_await redis_->Do(bg_, {"FLUSHDB"}); });
+  const auto eventServer = Record("srv-keyed", "keyed", keyed.URL(), false);
+  StoreServers({eventServer});
+
+  Run([&]() { return service->ReconcileConsul(bg_); });
+  auto servers = CachedServers();
+  ASSERT_THAT(Names(servers), ElementsAre("keyed", "toolbox"));
+  EXPECT_EQ(servers[1].ID, "srv-toolbox");
+  EXPECT_TRUE(servers[1].IsQuorvexInstance);
+  EXPECT_EQ(common::json::Marshal(model::ToJson(servers[0])),
+            common::json::Marshal(model::ToJson(eventServer)));
+  EXPECT_NE(Get("proxy:servers:toolbox"), "<missing>");
+  EXPECT_THAT(ToolNames(CachedTools(), "toolbox"),
+              ElementsAre("tb_echo", "tb_add", "tb_slow", "tb_secret_check", "tb_ask"));
+  EXPECT_EQ(Logged("Servers from Consul listed again").size(), 1u);
+
+  // Nothing changed in Consul: nothing is written (the heartbeat Consul's record carries aside).
+  const std::string list = Get("proxy:servers:list");
+  Run([&]() { return service->ReconcileConsul(bg_); });
+  EXPECT_EQ(Get("proxy:servers:list"), list);
+  EXPECT_EQ(Logged("Servers from Consul listed again").size(), 1u);
+
+  // The cleanup loop runs it on every tick.
+  Run([&]() -> asio::awaitable<void> { (void)co_await redis_->Do(bg_, {"FLUSHDB"}); });
+  auto loop =
+      asio::co_spawn(pool_.Context(1), service->StartCacheCleanup({50ms, 10min}), asio::use_future);
+  // Listed again, with its items of all three kinds (resources are refreshed last).
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto resources = Run([&]() { return cache_->Resources(bg_); });
+        return Names(CachedServers()) == std::vector<std::string>{"toolbox"} && resources &&
+               !resources->empty();
+      },
+      60s));
+  EXPECT_THAT(ToolNames(CachedTools(), "toolbox"),
+              ElementsAre("tb_echo", "tb_add", "tb_slow", "tb_secret_check", "tb_ask"));
+  Run([&] { return service->StopBackgroundTasks(); });
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(Problems(), IsEmpty());
 }
 
 }  // namespace

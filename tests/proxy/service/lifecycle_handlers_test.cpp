@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "lifecycle_test_fixture.hpp"
+#include "support/http_test_server.hpp"
 
 namespace quorvex::proxy::service::testing {
 namespace {
@@ -134,6 +135,29 @@ TEST_F(LifecycleTest, StartEventOfAnUnavailableServerRemovesItsSharedItems) {
   EXPECT_THAT(Identities(prompts.value_or(std::vector<model::Prompt>{})), ElementsAre("p|beta|"));
   EXPECT_THAT(Identities(resources.value_or(std::vector<model::Resource>{})),
               ElementsAre("r|beta|"));
+}
+
+// A start event handled while the subscription stops: its refreshes are cut short, so it must
+// not be acknowledged as done. It reports the cancellation and the items cached for the server
+// stay as they were (a failed listing is no empty list).
+TEST_F(LifecycleTest, StartEventCutShortIsAnErrorAndKeepsTheCachedItems) {
+  auto& demo = StartDemo("alpha", AnswerMode::JSON, "a_");
+  Service();
+  StoreServers({ServerRecord("alpha-1", "alpha", {demo.URL()})});
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheToolList(bg_, {ToolOf("t", "alpha")}));
+  });
+  auto [ctx, cancel] = bg_.WithCancel();
+  cancel();
+  auto err = Run([&]() -> asio::awaitable<Error> {
+    co_return co_await service_->handleMcpServerStarted(
+        ctx, StartMessage(Upstream("alpha", {demo.URL()})));
+  });
+  EXPECT_TRUE(common::Is(err, common::ErrCanceled)) << err.Message();
+  EXPECT_EQ(Logged("Server start event interrupted, leaving it pending").size(), 1u);
+  // The entry itself is stored whatever happens to the refreshes.
+  EXPECT_EQ(Cached("alpha")->ID, "srv-alpha");
+  EXPECT_THAT(Identities(CachedTools()), ElementsAre("t|alpha|"));
 }
 
 TEST_F(LifecycleTest, UndecodableStartEventIsAnErrorAndChangesNothing) {
@@ -391,6 +415,41 @@ TEST_F(LifecycleTest, CleanupLoopRunsTheStaleServerPassOnEveryTickUntilStopped) 
               c.bySignal ? 1u : 0u);
     Run([&] { return service_->StopBackgroundTasks(); });
   }
+}
+
+// Stopping the service ends a cleanup pass under way at once, not after probing every server
+// (each probe may take its whole time limit): the probe cut short leaves no failure mark.
+TEST_F(LifecycleTest, StoppingEndsACleanupPassUnderWay) {
+  quorvex::testing::TestGate held;
+  quorvex::testing::HttpTestServer upstream(
+      [&](quorvex::testing::TestExchange& x) -> asio::awaitable<void> {
+        co_await x.Wait(held);
+        co_await x.Write(quorvex::testing::RawResponse(503, {}, "{}"));
+      });
+  cache_ = NewCache(redis_, 60s);
+  items_ = std::make_shared<ItemManager>(cache_, Log());
+  Service();
+  std::vector<model::ServerStartedEvent> stale;
+  for (const char* name : {"one", "two", "three"}) {
+    auto s = ServerRecord(std::string(name) + "-1", name, {upstream.URL()});
+    s.LastHeartbeat = FixedTime() - 1h;
+    stale.push_back(s);
+  }
+  StoreServers(stale);
+
+  auto loop = asio::co_spawn(pool_.Context(1), service_->StartCacheCleanup({50ms, 10min}),
+                             asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return upstream.Received().size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  Run([&] { return service_->StopBackgroundTasks(); });
+  // Far below the probe's own 60-second limit (three of them without the stop).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  loop.get();
+  held.Open();
+  EXPECT_EQ(upstream.Received().size(), 1u);
+  EXPECT_THAT(KeysMatching("proxy:health_failure:*"), IsEmpty());
+  EXPECT_EQ(CachedServers().size(), 3u);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class LifecycleTest : public DiscoveryTest {
  protected:
   void SetUp() override {
     DiscoveryTest::SetUp();
-    if (!cache_) return;  // skipped
+    if (!cache_) return;  // no test Redis: already failed
     // The first stack trace of a process reads its debug information (slow under the
     // sanitizers); warnings carry one. Pay for it here, not on an I/O thread mid-test.
     (void)common::logger::CaptureStack(nullptr);

@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <thread>
 
 #include "common/auth/user_context.hpp"
@@ -119,10 +120,11 @@ TEST_F(UserSecretsTest, Refusals) {
               StartsWith("error while authenticating vault client, error:"));
 }
 
-// Stores of different keys for one record at the same time all end up in it.
+// A hundred stores of different keys for one record at the same time all succeed and all end up
+// in it: the check-and-set retries back off at random long enough for every one to land.
 TEST_F(UserSecretsTest, ConcurrentStoresLoseNoKey) {
   std::vector<std::string> names;
-  for (int i = 0; i < 6; ++i) names.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) names.push_back("k" + std::to_string(i));
   auto tmpl = Template(names);
   Run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -181,6 +183,198 @@ TEST_F(UserSecretsTest, BackgroundDiscoveryOnlyLogsItsFailure) {
   EXPECT_EQ(Field(logged[0], "user_id"), "alice-id");
   EXPECT_EQ(Field(logged[0], "error"), "server not found: srv-gone");
   Run([&]() { return service_->StopBackgroundTasks(); });
+}
+
+// A Vault whose read answer the test sets byte for byte; it logs in anybody as entity "e1" and
+// keeps every write, answering it as a key/value version 2 engine with check-and-set would for
+// a record at version `current` (or with `writeStatus` when that is not 200).
+class ScriptedVault {
+ public:
+  struct Script {
+    int readStatus = 200;
+    std::string readBody;
+    std::int64_t current = 0;
+    int writeStatus = 200;
+  };
+
+  ScriptedVault()
+      : server_([this](common::http::Router& r) {
+          r.PUT("/v1/auth/jwt/login", [](common::http::RequestContext& c) -> asio::awaitable<void> {
+            c.Data(200, "application/json",
+                   R"({"auth":{"client_token":"vault-token","entity_id":"e1"}})");
+            co_return;
+          });
+          r.GET("/v1/secret/data/*path",
+                [this](common::http::RequestContext& c) -> asio::awaitable<void> {
+                  std::lock_guard lock(mu_);
+                  reads_.push_back(c.Request().target);
+                  c.Data(script_.readStatus, "application/json", script_.readBody);
+                  co_return;
+                });
+          r.PUT(
+              "/v1/secret/data/*path",
+              [this](common::http::RequestContext& c) -> asio::awaitable<void> {
+                std::lock_guard lock(mu_);
+                auto body = common::json::Parse(c.Request().body);
+                writes_.push_back(body ? body->as_object() : boost::json::object{});
+                if (script_.writeStatus != 200) {
+                  c.Data(script_.writeStatus, "application/json",
+                         R"({"errors":["permission denied"]})");
+                  co_return;
+                }
+                const auto* cas = writes_.back().contains("options")
+                                      ? writes_.back().at("options").as_object().if_contains("cas")
+                                      : nullptr;
+                if (!cas || cas->as_int64() != script_.current) {
+                  c.Data(
+                      400, "application/json",
+                      R"({"errors":["check-and-set parameter did not match the current version"]})");
+                  co_return;
+                }
+                ++script_.current;
+                c.Data(200, "application/json", R"({"data":{"version":1}})");
+                co_return;
+              });
+        }) {}
+
+  void Set(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+    writes_.clear();
+    reads_.clear();
+  }
+  std::vector<boost::json::object> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::vector<std::string> Reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  common::vault::Config Settings() const {
+    common::vault::Config c;
+    c.Address = "http://127.0.0.1:" + std::to_string(server_.Port());
+    c.Timeout = 5s;
+    c.MaxRetries = 0;
+    c.JWTRole = "role";
+    c.SecretEngine = {"kv", 2, "secret"};
+    return c;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<boost::json::object> writes_;
+  std::vector<std::string> reads_;
+  quorvex::testing::TestHTTPServer server_;
+};
+
+// What Vault may answer to the read of the caller's record, and what listing and storing then do.
+// A deleted newest version (404 with its metadata) is written over with its version as the
+// check-and-set version; an answer that holds no record is a failed read, never "nothing stored".
+TEST_F(UserSecretsTest, VaultAnswersToReadingAndStoring) {
+  ScriptedVault vault;
+  auto service = std::make_shared<ProxyService>(
+      cache_, items_, Log(), *common::vault::NewClient(vault.Settings()), nullptr);
+  const auto ctx = common::auth::WithToken(bg_, "any-token");
+  const std::string full = "secret/data/users/e1/servers/srv";
+  const std::string readFailed = "failed to get secrets: failed to read secret from " + full + ": ";
+  struct Case {
+    std::string name;
+    ScriptedVault::Script script;
+    std::string listed;  // names, or the start of the error
+    std::string stored;  // "cas=<n> data=<json>" of the one write, or the start of the error
+    std::size_t writes;
+  };
+  const std::vector<Case> cases = {
+      {"200 record",
+       {200, R"({"data":{"data":{"a":"1"},"metadata":{"version":3}}})", 3},
+       "a",
+       R"(cas=3 data={"a":"1","k":"v"})",
+       1},
+      {"404 empty", {404, R"({"errors":[]})", 0}, "not found", R"(cas=0 data={"k":"v"})", 1},
+      {"404 deleted version",
+       {404,
+        R"({"data":{"data":null,"metadata":{"deletion_time":"2024-05-01T10:00:00Z","version":4}}})",
+        4},
+       "failed to get secrets: invalid secret format at " + full,
+       R"(cas=4 data={"k":"v"})",
+       1},
+      {"403",
+       {403, R"({"errors":["permission denied"]})", 0, 403},
+       readFailed + "Error making API request. URL: GET ",
+       "failed to store secrets: failed to write secret to " + full,
+       1},
+      {"not JSON",
+       {200, "<html>oops</html>", 2},
+       readFailed,
+       "failed to store secrets: failed to write secret to " + full,
+       1},
+      {"200 without data",
+       {200, R"({"warnings":null})", 2},
+       readFailed + "the answer holds no data",
+       "failed to store secrets: failed to write secret to " + full,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault.Set(c.script);
+    auto names = Run([&]() { return service->UserSecrets(ctx, "srv"); });
+    if (names) {
+      std::string got;
+      for (const auto& n : *names) got += n.Key;
+      EXPECT_EQ(got, c.listed);
+    } else if (common::Is(names.error(), ErrSecretNotFound)) {
+      EXPECT_EQ("not found", c.listed);
+    } else {
+      EXPECT_THAT(names.error().Message(), StartsWith(c.listed));
+    }
+
+    vault.Set(c.script);
+    auto stored = Run([&]() {
+      return service->StoreUserSecret(ctx, "srv", {{"k", "v", ""}}, Template({"k"}));
+    });
+    auto writes = vault.Writes();
+    ASSERT_EQ(writes.size(), c.writes);
+    if (stored) {
+      const auto& w = writes.back();
+      EXPECT_EQ("cas=" + common::json::Marshal(w.at("options").as_object().at("cas")) +
+                    " data=" + common::json::Marshal(w.at("data")),
+                c.stored);
+    } else {
+      EXPECT_THAT(stored.error().Message(), StartsWith(c.stored));
+    }
+  }
+}
+
+// The server id goes into the Vault path as one escaped segment: "?" starts no query and "#"
+// cuts nothing off.
+TEST_F(UserSecretsTest, ServerIdIsEscapedInTheVaultPath) {
+  ScriptedVault vault;
+  auto service = std::make_shared<ProxyService>(
+      cache_, items_, Log(), *common::vault::NewClient(vault.Settings()), nullptr);
+  const auto ctx = common::auth::WithToken(bg_, "any-token");
+  vault.Set({404, R"({"errors":[]})", 0});
+  (void)Run([&]() { return service->UserSecrets(ctx, "a?version=1#b/c"); });
+  EXPECT_THAT(vault.Reads(), ElementsAre("/v1/secret/data/users/e1/servers/a%3Fversion=1%23b%2Fc"));
+}
+
+// Against the stand-in: a record whose newest version was deleted reads as no valid record, and
+// the next store writes over it (it used to be refused on every attempt, for good).
+TEST_F(UserSecretsTest, StoreAfterTheRecordWasDeleted) {
+  auto tmpl = Template({"api_key", "region"});
+  ASSERT_TRUE(Store("srv-del", {{"region", "eu", ""}}, tmpl).ok());
+  auto login = Stack().VaultLogin(token_);
+  Stack().VaultDelete(login.ClientToken, "users/" + login.EntityID + "/servers/srv-del");
+
+  auto listed = Run([&]() { return service_->UserSecrets(ctx_, "srv-del"); });
+  ASSERT_FALSE(listed.ok());
+  EXPECT_THAT(listed.error().Message(),
+              StartsWith("failed to get secrets: invalid secret format at"));
+
+  auto again = Store("srv-del", {{"api_key", "k", ""}}, tmpl);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(Stored("srv-del"), (boost::json::object{{"api_key", "k"}}));
 }
 
 }  // namespace
