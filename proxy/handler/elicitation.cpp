@@ -10,6 +10,7 @@
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
 #include "common/runtime/io_pool.hpp"
+#include "common/telemetry/http_tracing.hpp"
 #include "proxy/handler/sse.hpp"
 #include "proxy/handler/transport.hpp"
 
@@ -203,7 +204,9 @@ asio::awaitable<common::Result<Message>> MCPHandler::elicitationResponse(
   }
 
   const std::string mcpURL = common::http::RedactURL(pending.MCPServerURL);
-  auto resp = co_await mcp_->Send(ctx, std::move(answer));
+  auto resp = co_await mcp_->Send(
+      common::telemetry::WithMCPAttributes(ctx, {.Method = "elicitation/create"}),
+      std::move(answer));
   if (!resp) {
     logger_.Error("Failed to send elicitation response to MCP server",
                   {logf::String("mcp_url", mcpURL), logf::Err(resp.error())});

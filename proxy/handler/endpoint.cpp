@@ -8,6 +8,7 @@
 
 #include "common/auth/user_context.hpp"
 #include "common/json/json.hpp"
+#include "common/telemetry/http_tracing.hpp"
 #include "proxy/handler/sse.hpp"
 #include "proxy/handler/transport.hpp"
 
@@ -60,6 +61,20 @@ std::string_view ElicitationAction(const Request& req) {
   const auto* action = req.Result->as_object().if_contains("action");
   return action && action->is_string() ? std::string_view(action->get_string())
                                        : std::string_view();
+}
+
+// The MCP attributes of the request's span: the method and the item a call names.
+void TraceRequest(const common::Context& ctx, const Request& req) {
+  common::telemetry::MCPAttributes attrs{.Method = req.Method};
+  const auto* params = req.Params && req.Params->is_object() ? &req.Params->as_object() : nullptr;
+  auto text = [&](std::string_view key) -> std::string_view {
+    const auto* v = params ? params->if_contains(key) : nullptr;
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+  };
+  if (req.Method == "tools/call") attrs.ToolName = text("name");
+  if (req.Method == "prompts/get") attrs.PromptName = text("name");
+  if (req.Method == "resources/read") attrs.ResourceURI = text("uri");
+  common::telemetry::SetMCPAttributes(ctx, attrs);
 }
 
 // `handleSession` with a result that a spawned task can hand over.
@@ -128,6 +143,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     co_return;
   }
   const Request& req = *parsed;
+  TraceRequest(c.Context(), req);
 
   auto claims = common::auth::ClaimsFromContext(c.Context());
   if (!claims) {

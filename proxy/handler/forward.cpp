@@ -7,6 +7,7 @@
 
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
+#include "common/telemetry/http_tracing.hpp"
 #include "common/utils/utf8.hpp"
 #include "proxy/handler/mcp.hpp"
 #include "proxy/handler/sse.hpp"
@@ -79,8 +80,12 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     co_return Answer(req, kInvalidRequest, "server is disabled");
   }
 
+  common::telemetry::SetMCPAttributes(ctx, {.Server = name});
+  // The upstream calls' spans name the method and the server.
+  const common::Context traced =
+      common::telemetry::WithMCPAttributes(ctx, {.Method = req.Method, .Server = name});
   // The forwarded call and the Consul query do not follow the client's cancellation.
-  const common::Context detached = ctx.WithoutCancel();
+  const common::Context detached = traced.WithoutCancel();
   std::vector<std::string> instances = server.EndpointURLs;
   if (server.IsQuorvexInstance && discovery_) {
     auto healthy = co_await discovery_->HealthyInstances(detached, name);
@@ -133,7 +138,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
   const common::vault::SecretTemplate* tmplPtr = tmpl ? &*tmpl : nullptr;
   const boost::json::object* secretsPtr = secrets ? &secrets->Data : nullptr;
 
-  auto upstreamSession = co_await mcp_->OpenSession(ctx, url, tmplPtr, secretsPtr);
+  auto upstreamSession = co_await mcp_->OpenSession(traced, url, tmplPtr, secretsPtr);
   if (!upstreamSession) {
     logger_.Error("Failed to initialize MCP session with secrets",
                   {logf::String("server_id", server.ID), logf::Err(upstreamSession.error()),

@@ -239,7 +239,11 @@ boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
     notice->Header.Set("Mcp-Session-Id", session);
     if (secretTemplate && secrets)
       (void)InjectSecretsIntoRequest(*notice, *secretTemplate, *secrets);
-    if (auto sent = co_await client.Stream(ctx, std::move(*notice))) co_await DrainOrClose(**sent);
+    auto traced =
+        common::telemetry::WithMCPAttributes(ctx, {.Method = "notifications/initialized"});
+    if (auto sent = co_await client.Stream(traced, std::move(*notice))) {
+      co_await DrainOrClose(**sent);
+    }
   }
   co_return session;
 }
