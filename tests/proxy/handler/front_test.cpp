@@ -122,7 +122,7 @@ TEST(FrontChain, HealthIsQuietAndUnknownPathsRunTheWholeChain) {
 
   auto scrape = f.Call("GET", "/metrics");
   EXPECT_EQ(scrape.status, 200);
-  EXPECT_NE(scrape.body.find("quorvex_proxy_http_requests_total{method=\"GET\",path=\"/nope\","
+  EXPECT_NE(scrape.body.find("quorvex_proxy_http_requests_total{method=\"GET\",path=\"unmatched\","
                              "status=\"404\"} 1\n"),
             std::string::npos)
       << scrape.body;
