@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "common/auth/http_key_set_fetcher.hpp"
 #include "common/auth/user_context.hpp"
@@ -49,11 +51,13 @@ struct Fixture {
   std::shared_ptr<testing::CapturingSink> sink = std::make_shared<testing::CapturingSink>();
   std::unique_ptr<testing::TestHTTPServer> app;
 
-  explicit Fixture(bool detailed, bool withProvider = true) {
+  explicit Fixture(bool detailed, bool withProvider = true,
+                   Nanos keyRefetchInterval = auth::JWKSManager::kRefetchInterval) {
     auth::IDP settings;
     settings.Issuer = idp.Issuer();
     settings.Audience = {"quorvex-proxy"};
     settings.CacheTTL = std::chrono::hours(1);
+    settings.KeyRefetchInterval = keyRefetchInterval;
     auto cfg = DefaultAuthConfig();
     if (withProvider) cfg.AuthProvider = *auth::NewAuthProvider(settings);
     cfg.DetailedErrors = detailed;
@@ -174,7 +178,7 @@ TEST(AuthMiddleware, NoValidatorAnswers500) {
 }
 
 TEST(AuthMiddleware, KeySetFetchedOnceThenCachedAndRotationFetchesAgain) {
-  Fixture f(true);
+  Fixture f(true, true, std::chrono::milliseconds(300));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Get("/mcp", "Bearer " + f.Token()).status, 200);
   EXPECT_EQ(f.idp.fetches.load(), 1);
   {
@@ -183,7 +187,38 @@ TEST(AuthMiddleware, KeySetFetchedOnceThenCachedAndRotationFetchesAgain) {
   }
   boost::json::object c{{"iss", f.idp.Issuer()}, {"sub", "bob"}, {"aud", "quorvex-proxy"}};
   auto rotated = MintToken(TokenAlg::RS256, RsaTestKey::Shared(1), {{"kid", "k2"}}, c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
   EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 200);
+  EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 200);
+  EXPECT_EQ(f.idp.fetches.load(), 2);
+}
+
+TEST(AuthMiddleware, ForgedKeyIDsCauseOneKeySetFetchPerInterval) {
+  Fixture f(true);  // the production interval: 5 seconds
+  boost::json::object c{{"iss", f.idp.Issuer()}, {"sub", "mallory"}, {"aud", "quorvex-proxy"}};
+  for (int i = 0; i < 100; ++i) {
+    auto forged = MintToken(TokenAlg::RS256, RsaTestKey::Shared(1),
+                            {{"kid", "forged-" + std::to_string(i)}}, c);
+    auto r = f.Get("/mcp", "Bearer " + forged);
+    ASSERT_EQ(r.status, 401) << i;
+    EXPECT_NE(r.body.find("key with ID forged-" + std::to_string(i) + " not found in JWKS"),
+              std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(f.idp.fetches.load(), 1);
+  // That one fetch cached the published key: a real user is served without another.
+  EXPECT_EQ(f.Get("/mcp", "Bearer " + f.Token()).status, 200);
+  EXPECT_EQ(f.idp.fetches.load(), 1);
+
+  // A rotation within the interval waits for it; once it has passed, the first miss fetches.
+  {
+    std::lock_guard lock(f.idp.mu);
+    f.idp.keys.push_back(RsaTestKey::Shared(1).JWK("k2"));
+  }
+  auto rotated = MintToken(TokenAlg::RS256, RsaTestKey::Shared(1), {{"kid", "k2"}}, c);
+  EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 401);
+  EXPECT_EQ(f.idp.fetches.load(), 1);
+  std::this_thread::sleep_for(auth::JWKSManager::kRefetchInterval);
   EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 200);
   EXPECT_EQ(f.idp.fetches.load(), 2);
 }
