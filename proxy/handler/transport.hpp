@@ -29,8 +29,10 @@ class Transport {
   // OAuth 2.0 protected-resource metadata naming the proxy as the authorization server.
   boost::asio::awaitable<void> oAuthProtectedResource(common::http::RequestContext& c);
   // Authorization-server metadata assembled from the identity provider's OpenID configuration,
-  // fetched on every request.
+  // fetched on every request. The fetch follows the request's cancellation and gives up after
+  // `kIDPMetadataTimeout` (answered like an unreachable provider).
   boost::asio::awaitable<void> oAuthAuthorizationServer(common::http::RequestContext& c);
+  static constexpr common::Nanos kIDPMetadataTimeout = std::chrono::seconds(10);
   // Hands every MCP client the one configured OAuth client.
   boost::asio::awaitable<void> clientRegistration(common::http::RequestContext& c);
 
@@ -40,7 +42,7 @@ class Transport {
   common::http::HandlerFunc authMiddleware_;
   config::AuthConfig authConfig_;
   std::shared_ptr<UserHandler> userHandler_;
-  // Fetches the provider's OpenID configuration; no timeout of its own.
+  // Fetches the provider's OpenID configuration.
   std::unique_ptr<common::http::Client> idpClient_;
 };
 
