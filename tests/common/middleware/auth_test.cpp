@@ -81,9 +81,11 @@ struct Fixture {
   }
 
   testing::RawResponse Get(const std::string& path, const std::string& authorization,
-                           const std::string& method = "GET") {
+                           const std::string& method = "GET",
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     req += "\r\n";
     testing::RawHttpClient client(app->Port());
     EXPECT_TRUE(client.Send(req));
@@ -144,6 +146,62 @@ TEST(AuthMiddleware, ValidTokenReachesTheHandlerWithUserAndRawToken) {
   auto logs = f.sink->Text();
   EXPECT_NE(logs.find("[REDACTED]"), std::string::npos);
   EXPECT_EQ(logs.find(token), std::string::npos);
+}
+
+TEST(AuthMiddleware, DebugHeaderLineMasksCredentialsAndSessions) {
+  Fixture f(false);
+  auto token = f.Token();
+  auto r = f.Get("/mcp", "Bearer " + token, "GET",
+                 {{"Cookie", "sid=cookie-secret"},
+                  {"Proxy-Authorization", "Basic cHJveHktc2VjcmV0"},
+                  {"Mcp-Session-Id", "session-secret"},
+                  {"X-Vault-Token", "hvs.vault-secret"},
+                  {"User-Agent", std::string(3000, 'u')},
+                  {"Accept", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  boost::json::object headers;
+  std::istringstream lines(f.sink->Text());
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    if (v.ok() && v->as_object().at("msg").as_string() == "headers") {
+      headers = v->as_object().at("headers").as_object();
+    }
+  }
+  ASSERT_FALSE(headers.empty()) << f.sink->Text();
+  for (const char* masked :
+       {"Authorization", "Cookie", "Proxy-Authorization", "Mcp-Session-Id", "X-Vault-Token"}) {
+    EXPECT_EQ(headers[masked].as_array().at(0).as_string(), "[REDACTED]") << masked;
+  }
+  EXPECT_EQ(headers["Accept"].as_array().at(0).as_string(), "application/json");
+  EXPECT_EQ(headers["User-Agent"].as_array().at(0).as_string(),
+            std::string(256, 'u') + "...[3000 bytes]");
+  auto logs = f.sink->Text();
+  for (const std::string secret :
+       {token, std::string("cookie-secret"), std::string("cHJveHktc2VjcmV0"),
+        std::string("session-secret"), std::string("vault-secret")}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(AuthMiddleware, RefusedRequestsAreLoggedSampledAndSmall) {
+  Fixture f(true);
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(f.Get("/mcp", "Bearer forged." + std::to_string(i)).status, 401);
+    EXPECT_EQ(f.Get("/mcp", "").status, 401);
+  }
+  std::size_t failed = 0, missing = 0;
+  std::istringstream lines(f.sink->Text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+    EXPECT_EQ(line.find("stacktrace"), std::string::npos) << "warnings carry no stack";
+    if (line.find("\"msg\":\"Token validation failed\"") != std::string::npos) ++failed;
+    if (line.find("\"msg\":\"Missing authorization header\"") != std::string::npos) ++missing;
+  }
+  // 150 of each within moments: each message is written a few times, not per request.
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(failed, 30u);
+  EXPECT_GE(missing, 1u);
+  EXPECT_LE(missing, 30u);
 }
 
 TEST(AuthMiddleware, DevelopmentShowsTheValidationErrorProductionDoesNot) {
