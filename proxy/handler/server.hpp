@@ -34,6 +34,8 @@ class Handler {
   void SetupRouter(common::http::Router& router);
   // Graceful stop bounded by the context's deadline.
   boost::asio::awaitable<common::Error> Stop(const common::Context& ctx);
+  // The connection cap that the process's open-file limit allows (warns when it lowers it).
+  std::size_t ConnectionCap(std::size_t configured) const;
 
   std::unique_ptr<Transport> transport;
   std::unique_ptr<common::http::Router> router;
