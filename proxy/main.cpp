@@ -3,15 +3,15 @@
 //
 // Exit status: 0 after an orderly stop, 1 when start-up or shutdown fails, 2 for a bad command
 // line.
-#include <sys/resource.h>
-
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/logger/logger.hpp"
 #include "common/logger/stacktrace.hpp"
 #include "common/runtime/io_pool.hpp"
+#include "common/runtime/limits.hpp"
 #include "common/runtime/signals.hpp"
 #include "common/utils/wait.hpp"
 #include "proxy/app/application.hpp"
@@ -31,16 +31,6 @@ logger::Logger BootstrapLogger() {
   cfg.Output = {"stderr"};
   auto l = logger::Logger::New(cfg, false);
   return l ? *l : logger::Logger::Nop();
-}
-
-// Every open MCP event stream holds a descriptor; the soft limit (often 1024) would cap the
-// streams far below what memory allows, so it is raised to the hard limit, as servers do.
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 int Run(int argc, char** argv) {
@@ -64,34 +54,45 @@ int Run(int argc, char** argv) {
   // I/O thread at the first warning.
   (void)logger::CaptureStack(nullptr);
 
-  RaiseOpenFileLimit();
+  // Every open MCP event stream holds a descriptor; the soft limit (often 1024) would cap the
+  // streams far below what memory allows.
+  common::runtime::RaiseOpenFileLimit();
+
   common::runtime::IoPool pool;
+  std::unique_ptr<proxy::app::ProxyApplication> app;
+  std::unique_ptr<proxy::handler::Handler> front;
+  // Declared after the application and the front, so that on every way out of Run the I/O
+  // threads stop before those are destroyed (and the pool's contexts outlive both).
+  struct StopPool {
+    common::runtime::IoPool& pool;
+    ~StopPool() { pool.Stop(); }
+  } stopPool{pool};
   pool.Start();
   auto background = common::Context::Background();
 
   if (auto err = common::runtime::RunSync(
-          pool.Context(0),
-          common::utils::WaitForHTTPService(background, cfg->ExecutionURL, "execution service"))) {
+          pool.Context(0), common::utils::WaitForHTTPService(background, *log, cfg->ExecutionURL,
+                                                             "execution service"))) {
     log->Error("failed to connect execution service", {logger::Err(err)});
     return 1;
   }
   if (auto err = common::runtime::RunSync(
           pool.Context(0),
-          common::utils::WaitForConsul(background, cfg->Consul.Address, cfg->Consul.Token))) {
+          common::utils::WaitForConsul(background, *log, cfg->Consul.Address, cfg->Consul.Token))) {
     log->Error("consul cluster not available", {logger::Err(err)});
     return 1;
   }
 
-  proxy::app::ProxyApplication app(*cfg, *log);
+  app = std::make_unique<proxy::app::ProxyApplication>(*cfg, *log);
   log->Info("Initializing Proxy Application");
-  if (auto err = common::runtime::RunSync(pool.Context(0), app.InitializeServices(background))) {
+  if (auto err = common::runtime::RunSync(pool.Context(0), app->InitializeServices(background))) {
     log->Fatal("failed to initialize services", {logger::Err(err)});
   }
   // From here a background task watches the termination signals too; catch them now so that one
   // arriving before the wait below still stops the process in order.
   common::runtime::CatchTerminationSignals();
-  app.StartBackgroundServices(pool);
-  auto front = proxy::handler::NewProxy(app);
+  app->StartBackgroundServices(pool);
+  front = proxy::handler::NewProxy(*app);
   log->Info("Proxy Application initialized successfully");
   if (auto err = front->Start(pool)) log->Fatal("Failed to start proxy server", {logger::Err(err)});
 
@@ -99,18 +100,17 @@ int Run(int argc, char** argv) {
   log->Info("Received shutdown signal",
             {logger::String("signal", common::runtime::SignalName(signal))});
 
-  auto grace = background.WithTimeout(app.Config.Server.ShutdownGrace);
+  auto grace = background.WithTimeout(app->Config.Server.ShutdownGrace);
   log->Info("Stopping proxy server");
   if (auto err = common::runtime::RunSync(pool.Context(0), front->Stop(grace))) {
     log->Error("Error stopping proxy server", {logger::Err(err)});
   }
 
-  if (auto err = common::runtime::RunSync(pool.Context(0), app.Shutdown())) {
+  if (auto err = common::runtime::RunSync(pool.Context(0), app->Shutdown())) {
     log->Error("Error during proxy application shutdown", {logger::Err(err)});
     return 1;
   }
   log->Info("Proxy application shutdown completed successfully");
-  pool.Stop();
   return 0;
 }
 

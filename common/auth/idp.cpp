@@ -18,7 +18,8 @@ Result<std::shared_ptr<Provider>> NewAuthProvider(const IDP& settings,
   idp->Name = settings.Name;
   idp->Issuer = settings.Issuer;
   idp->Audience = settings.Audience;
-  idp->jwksManager_ = NewJWKSManager(settings.Issuer, settings.CacheTTL, makeFetcher);
+  idp->jwksManager_ =
+      NewJWKSManager(settings.Issuer, settings.CacheTTL, makeFetcher, settings.KeyRefetchInterval);
   return std::shared_ptr<Provider>(std::move(idp));
 }
 

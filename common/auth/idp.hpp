@@ -28,6 +28,8 @@ class IDP : public Provider {
   std::string ClientID;
   std::string ClientSecret;
   bool IsDebug = false;
+  // Shortest time between two key-set fetches for key IDs the cache does not hold.
+  Nanos KeyRefetchInterval = JWKSManager::kRefetchInterval;
 
   std::vector<std::string> GetAudience() const override { return Audience; }
   std::string GetIssuer() const override { return Issuer; }

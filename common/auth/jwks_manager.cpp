@@ -10,11 +10,15 @@ namespace quorvex::common::auth {
 namespace asio = boost::asio;
 
 JWKSManager::JWKSManager(std::string jwksURI, Nanos cacheTTL, Nanos fetchTimeout,
-                         std::shared_ptr<KeySetFetcher> fetcher)
+                         std::shared_ptr<KeySetFetcher> fetcher, Nanos refetchInterval)
     : jwksURI_(std::move(jwksURI)),
       cacheTTL_(cacheTTL),
       fetchTimeout_(fetchTimeout),
-      fetcher_(std::move(fetcher)) {}
+      fetcher_(std::move(fetcher)),
+      // Keys must be able to live on: an interval over the lifetime would hold back the refetch
+      // of expired keys.
+      refetchInterval_(cacheTTL > Nanos::zero() ? std::min(refetchInterval, cacheTTL)
+                                                : refetchInterval) {}
 
 RSAPublicKey JWKSManager::CachedKey(std::string_view kid) const {
   std::shared_lock lk(cacheMutex_);
@@ -23,17 +27,33 @@ RSAPublicKey JWKSManager::CachedKey(std::string_view kid) const {
   return it->second.Key;
 }
 
+std::optional<Error> JWKSManager::recentMiss(std::string_view kid) const {
+  std::shared_lock lk(cacheMutex_);
+  if (!lastFetch_ || Clock::now() - *lastFetch_ >= refetchInterval_) return std::nullopt;
+  if (lastFetchError_) return Errorf("failed to fetch JWKS: {}", lastFetchError_);
+  return Errorf("key with ID {} not found in JWKS", kid);
+}
+
 asio::awaitable<Result<RSAPublicKey>> JWKSManager::PublicKey(Context ctx, std::string kid) {
   if (auto key = CachedKey(kid)) co_return key;
+  if (auto miss = recentMiss(kid)) co_return *miss;
   co_return co_await fetchAndCacheKey(std::move(ctx), std::move(kid));
 }
 
 asio::awaitable<Result<RSAPublicKey>> JWKSManager::fetchAndCacheKey(Context ctx, std::string kid) {
   auto refresh = co_await refreshMutex_.Lock();
-  // Another refresh may have brought the key while this one waited.
+  // Another refresh may have brought the key, or settled that it is missing, while this one
+  // waited.
   if (auto key = CachedKey(kid)) co_return key;
+  if (auto miss = recentMiss(kid)) co_return *miss;
 
   auto set = co_await fetchJWKS(ctx);
+  // A fetch cut short by its own caller says nothing about the provider.
+  if (set || !ctx.Err()) {
+    std::unique_lock lk(cacheMutex_);
+    lastFetch_ = Clock::now();
+    lastFetchError_ = set ? Error() : set.error();
+  }
   if (!set) co_return Errorf("failed to fetch JWKS: {}", set.error());
 
   // Keys are converted before the write lock is taken; keys of other types and keys that do not
@@ -83,6 +103,7 @@ void JWKSManager::CleanupExpiredKeys() {
 void JWKSManager::ClearCache() {
   std::unique_lock lk(cacheMutex_);
   cache_.clear();
+  lastFetch_.reset();
 }
 
 std::size_t JWKSManager::CacheSize() const {
@@ -97,10 +118,11 @@ Nanos JWKSFetchTimeout(Nanos cacheTTL) {
 }
 
 std::shared_ptr<JWKSManager> NewJWKSManager(const std::string& issuer, Nanos cacheTTL,
-                                            const KeySetFetcherFactory& makeFetcher) {
+                                            const KeySetFetcherFactory& makeFetcher,
+                                            Nanos refetchInterval) {
   auto timeout = JWKSFetchTimeout(cacheTTL);
   return std::make_shared<JWKSManager>(issuer + "/protocol/openid-connect/certs", cacheTTL, timeout,
-                                       makeFetcher(timeout));
+                                       makeFetcher(timeout), refetchInterval);
 }
 
 }  // namespace quorvex::common::auth

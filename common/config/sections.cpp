@@ -26,6 +26,9 @@ Server ServerConfig(const Config& cfg) {
   s.Port = ValueOrZero(cfg.Int("server.port"));
   s.ReadTimeout = ValueOrZero(cfg.Duration("server.read_timeout"));
   s.WriteTimeout = ValueOrZero(cfg.Duration("server.write_timeout"));
+  s.IdleTimeout = ValueOrZero(cfg.Duration("server.idle_timeout"));
+  s.MaxConnections = ValueOrZero(cfg.Int("server.max_connections"));
+  s.TrustedProxies = ValueOrZero(cfg.StringSlice("server.trusted_proxies"));
   s.ShutdownGrace = ValueOrZero(cfg.Duration("server.shutdown_grace"));
   s.BasePath = ValueOrZero(cfg.String("server.base_path"));
   s.Debug = IsDebugEnvironment(cfg);
@@ -45,6 +48,8 @@ Server ServerConfig(const Config& cfg) {
   Default(s.Host, "localhost");
   Default(s.ReadTimeout, Nanos(30s));
   Default(s.WriteTimeout, Nanos(30s));
+  Default(s.IdleTimeout, Nanos(2min));
+  Default(s.MaxConnections, 16384);
   Default(s.ShutdownGrace, Nanos(10s));
   Default(s.BasePath, "/v1");
   return s;

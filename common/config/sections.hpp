@@ -19,8 +19,12 @@ namespace quorvex::common::config {
 struct Server {
   std::string Host;
   int Port = 0;
-  Nanos ReadTimeout{0};
-  Nanos WriteTimeout{0};
+  Nanos ReadTimeout{0};   // a whole request, body included
+  Nanos WriteTimeout{0};  // each write to a client
+  Nanos IdleTimeout{0};   // a kept-alive connection between requests
+  int MaxConnections = 0;
+  // Proxy addresses and CIDR ranges whose "X-Forwarded-For" / "X-Real-IP" are believed.
+  std::vector<std::string> TrustedProxies;
   Nanos ShutdownGrace{0};
   bool Debug = false;
   std::string BasePath;
@@ -28,8 +32,9 @@ struct Server {
   middleware::RateLimiterConfig RateLimit;
 };
 
-// server.*: host "localhost", read and write timeouts 30s, shutdown grace 10s, base path "/v1";
-// Debug is on unless `environment` is "production".
+// server.*: host "localhost", read and write timeouts 30s, idle timeout 2m, 16384 connections,
+// no trusted proxies, shutdown grace 10s, base path "/v1"; Debug is on unless `environment` is
+// "production".
 Server ServerConfig(const Config& cfg);
 
 // redis.*: database 0, stream length cap 10000, dial timeout 10s, read and write timeouts 3s,

@@ -255,7 +255,7 @@ class PoolShard : public std::enable_shared_from_this<PoolShard> {
 class ClientImpl {
  public:
   explicit ClientImpl(ClientOptions o) : opts(std::move(o)) {
-    auto made = NewClientTLSContext({opts.InsecureSkipVerify, opts.CAFile});
+    auto made = SharedClientTLSContext({opts.InsecureSkipVerify, opts.CAFile});
     if (made.ok()) {
       tls = std::move(*made);
       // The sessions of finished handshakes are kept per origin and offered by the next

@@ -2,7 +2,9 @@
 // overall deadline per exchange, and answers whose body can be read on demand.
 //
 // Each `Client` has its own limits and its own pools; make one per use (upstream MCP calls,
-// health probes, key-set fetches, Vault, Consul). Proxies from the environment are never used.
+// health probes, key-set fetches, Vault, Consul). Clients with the same TLS settings share one
+// TLS context (`SharedClientTLSContext`), so a client made per request does not load the trust
+// store again. Proxies from the environment are never used.
 //
 // Deadline: the earlier of the context's deadline and now + `Timeout`, fixed when the exchange
 // starts. It covers resolving, connecting, the TLS handshake, sending, the answer head and the

@@ -21,6 +21,9 @@ struct Request {
   std::string body;
   // The connection's peer, "ip:port" ("[::1]:5000" for IPv6).
   std::string remote_addr;
+  // The client's address as the server settled it: the peer's, or the one that a trusted proxy
+  // in front reported (`TrustedProxies`). Empty: the peer's host.
+  std::string client_ip;
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int version = 11;
 };

@@ -1,28 +1,11 @@
 #include "common/http/request_context.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/json/value.hpp>
 
 #include "common/json/json.hpp"
 
 namespace quorvex::common::http {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsIP(std::string_view s) {
-  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
-  char text[INET6_ADDRSTRLEN];
-  s.copy(text, s.size());
-  text[s.size()] = '\0';
-  unsigned char out[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text, out) == 1 || inet_pton(AF_INET6, text, out) == 1;
-}
 
 // The host part of "ip:port" or "[ip6]:port".
 std::string_view PeerHost(std::string_view addr) {
@@ -57,15 +40,7 @@ std::string_view RequestContext::Param(std::string_view name) const {
 }
 
 std::string RequestContext::ClientIP() const {
-  auto xff = request_.headers.Get("X-Forwarded-For");
-  while (!xff.empty()) {
-    auto comma = xff.find(',');
-    auto item = Trim(xff.substr(0, comma));
-    if (IsIP(item)) return std::string(item);
-    xff = comma == std::string_view::npos ? std::string_view() : xff.substr(comma + 1);
-  }
-  auto real = Trim(request_.headers.Get("X-Real-IP"));
-  if (IsIP(real)) return std::string(real);
+  if (!request_.client_ip.empty()) return request_.client_ip;
   return std::string(PeerHost(request_.remote_addr));
 }
 

@@ -85,8 +85,9 @@ class RequestContext {
   const Params& GetParams() const { return params_; }
   // The pattern of the matched route ("/v1/user/secrets/:serverId"); empty for a 404.
   std::string_view FullPath() const { return full_path_; }
-  // The first valid IP of "X-Forwarded-For", else "X-Real-IP", else the peer's IP.
-  // Every proxy in front is trusted.
+  // The client's IP: the peer's, or what a trusted proxy in front reported in "X-Forwarded-For"
+  // or "X-Real-IP" (the server decides, see `TrustedProxies`); headers from anyone else are
+  // ignored.
   std::string ClientIP() const;
 
   // ---- request-scoped context ----

@@ -30,6 +30,7 @@ namespace quorvex::common::http {
 const Error ErrServerClosed = NewError("http: Server closed");
 const Error ErrClientGone = NewError("client closed the connection");
 const Error ErrServerStopped = NewError("server stopped");
+const Error ErrWriteTimeout = NewError("write to the client timed out");
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -43,7 +44,7 @@ constexpr auto kAwait = asio::use_awaitable;
 // that unread request bytes do not turn the close into a reset that loses the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
-// The first read of a request; larger headers are read on by the parser.
+// The first read of a request; larger requests are read on in larger pieces.
 constexpr std::size_t kFirstRead = 2048;
 // Read buffers above this size are released between requests.
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;
@@ -157,12 +158,18 @@ class Connection;
 
 struct ServerState {
   ServerState(runtime::IoPool& p, Handler& h, ServerOptions o, logger::Logger l)
-      : pool(p), handler(h), options(std::move(o)), logger(std::move(l)) {}
+      : pool(p),
+        handler(h),
+        options(std::move(o)),
+        logger(std::move(l)),
+        refusals(logger.WithSampling(1, 1000, std::chrono::seconds(1))) {}
 
   runtime::IoPool& pool;
   Handler& handler;
   const ServerOptions options;
   const logger::Logger logger;
+  // Refused connections come in floods: a line now and then says so.
+  const logger::Logger refusals;
 
   std::atomic<bool> stopping{false};
   std::optional<tcp::acceptor> acceptor;
@@ -191,17 +198,23 @@ struct ServerState {
 class Connection final : public StreamTransport, public std::enable_shared_from_this<Connection> {
   template <std::size_t N>
   using Buffers = std::array<asio::const_buffer, N>;
+  using Clock = std::chrono::steady_clock;
 
  public:
   Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
       : state_(std::move(state)),
         socket_(std::move(socket)),
-        header_timer_(socket_.get_executor()),
+        timer_(socket_.get_executor()),
         watch_done_(socket_.get_executor()),
-        header_deadline_(std::chrono::steady_clock::now() + state_->options.ReadHeaderTimeout) {
+        accepted_(Clock::now()) {
     error_code ec;
     auto peer = socket_.remote_endpoint(ec);
-    if (!ec) remote_addr_ = FormatEndpoint(peer);
+    if (!ec) {
+      remote_addr_ = FormatEndpoint(peer);
+      peer_ = peer.address();
+    }
+    trusted_peer_ = state_->options.TrustedProxies.Contains(peer_);
+    if (!trusted_peer_) client_ip_ = state_->options.TrustedProxies.ClientIP(peer_, Headers{});
   }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
@@ -217,9 +230,15 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
     self->state_->connections.erase(self.get());
   }
 
-  // Graceful stop: an idle connection closes now, a busy one after its answer.
+  // Graceful stop: whatever the connection is waiting for, it takes only what has arrived. A
+  // request read in full is still served (then the connection closes); one that is incomplete
+  // is answered 503; a connection with nothing pending closes.
   void BeginShutdown() {
-    if (phase_ == Phase::Idle) Close();
+    draining_ = true;
+    if (phase_ != Phase::Active) {
+      error_code ec;
+      socket_.cancel(ec);
+    }
   }
 
   // Stop past its deadline: the request in flight is cancelled and the socket closed.
@@ -248,72 +267,59 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
 
  private:
   enum class Phase { Idle, Reading, Active };
+  // What the connection's timer currently stands for.
+  enum class Deadline { None, Header, Request, Idle, Write };
+  // How a read for more request bytes ended.
+  enum class Read { Data, Ended, TimedOut, Stopped };
 
   asio::awaitable<void> Loop() {
-    error_code ec;
+    draining_ = state_->stopping.load();
     for (;;) {
       if (buffer_.size() == 0) {
-        if (state_->stopping.load()) co_return;
         phase_ = Phase::Idle;
-        // A new connection's header time counts from the accept; a kept-alive one waits for
-        // its next request without limit.
-        if (first_request_) ArmHeaderTimer();
-        auto n = co_await socket_.async_read_some(buffer_.prepare(kFirstRead),
-                                                  asio::redirect_error(kAwait, ec));
-        if (ec || closed_) co_return;
-        buffer_.commit(n);
+        // A new connection's header time counts from the accept; a kept-alive one waits for its
+        // next request at most the idle timeout.
+        if (first_request_) {
+          SetDeadline(accepted_ + state_->options.ReadHeaderTimeout, Deadline::Header);
+        } else if (state_->options.IdleTimeout.count() > 0) {
+          SetDeadline(Clock::now() + state_->options.IdleTimeout, Deadline::Idle);
+        }
+        if (co_await ReadMore() != Read::Data) co_return;
       }
       phase_ = Phase::Reading;
-      if (!first_request_) {
-        header_deadline_ = std::chrono::steady_clock::now() + state_->options.ReadHeaderTimeout;
-      }
+      const auto start = first_request_ ? accepted_ : Clock::now();
       first_request_ = false;
-      ArmHeaderTimer();
+      SetDeadline(start + state_->options.ReadHeaderTimeout, Deadline::Header);
 
       RequestParser parser;
       parser.header_limit(state_->options.MaxHeaderBytes);
       parser.body_limit(state_->options.MaxBodyBytes);
-      co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(kAwait, ec));
-      reading_header_ = false;
-      if (ec) {
-        if (timed_out_ || closed_ || ec == bhttp::error::end_of_stream ||
-            ec == bhttp::error::partial_message || ec == asio::error::eof ||
-            ec == asio::error::connection_reset) {
-          co_return;
-        }
-        if (ec == bhttp::error::header_limit) {
-          co_await RejectRequest(431, "Request Header Fields Too Large");
-        } else if (ec == bhttp::error::body_limit) {
-          co_await RejectRequest(413, "Request Entity Too Large");
-        } else {
-          co_await RejectRequest(400, "Bad Request");
-        }
-        co_return;
-      }
-      phase_ = Phase::Active;
+      parser.eager(false);
+      if (!co_await ReadHeader(parser)) co_return;
+
       if (!parser.is_done()) {
-        if (parser.expect_continue && parser.req.version >= 11) {
+        if (state_->options.ReadTimeout.count() > 0) {
+          SetDeadline(start + state_->options.ReadTimeout, Deadline::Request);
+        } else {
+          deadline_kind_ = Deadline::None;
+        }
+        if (parser.expect_continue && parser.req.version >= 11 && !draining_) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           if (co_await WriteBuffers(Buffers<1>{asio::buffer(kContinue)})) co_return;
         }
-        co_await bhttp::async_read(socket_, buffer_, parser, asio::redirect_error(kAwait, ec));
-        if (ec) {
-          if (ec == bhttp::error::body_limit) {
-            co_await RejectRequest(413, "Request Entity Too Large");
-          } else if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension ||
-                     ec == bhttp::error::bad_content_length) {
-            co_await RejectRequest(400, "Bad Request");
-          }
-          co_return;
-        }
+        if (!co_await ReadBody(parser)) co_return;
       }
+      deadline_kind_ = Deadline::None;
+      phase_ = Phase::Active;
 
       Request req = std::move(parser.req);
       if (!ParseTarget(req.target, req.path, req.raw_query)) {
-        co_await RejectRequest(400, "Bad Request");
+        co_await RejectRequest(400, "Bad Request", req);
         co_return;
       }
       req.remote_addr = remote_addr_;
+      req.client_ip =
+          trusted_peer_ ? state_->options.TrustedProxies.ClientIP(peer_, req.headers) : client_ip_;
       bool keep_alive = parser.keep_alive();
       if (!co_await HandleRequest(std::move(req), keep_alive)) co_return;
 
@@ -321,11 +327,114 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
     }
   }
 
+  // Feeds the parser until the header is complete; false when the connection is done (closed,
+  // or answered with an error).
+  asio::awaitable<bool> ReadHeader(RequestParser& parser) {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        auto used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::header_limit) {
+            co_await RejectRequest(431, "Request Header Fields Too Large", parser.req);
+          } else if (ec == bhttp::error::body_limit) {
+            co_await RejectRequest(413, "Request Entity Too Large", parser.req);
+          } else {
+            co_await RejectRequest(400, "Bad Request", parser.req);
+          }
+          co_return false;
+        }
+        if (parser.is_header_done()) co_return true;
+        if (used > 0 && buffer_.size() > 0) continue;
+      }
+      auto read = co_await ReadMore();
+      if (read == Read::Data) continue;
+      // A request begun but cut by the stop is refused; a header that did not come in time, or a
+      // peer that left, gets nothing.
+      if (read == Read::Stopped) co_await RejectRequest(503, "Service Unavailable", parser.req);
+      co_return false;
+    }
+  }
+
+  asio::awaitable<bool> ReadBody(RequestParser& parser) {
+    parser.eager(true);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        auto used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::body_limit) {
+            co_await RejectRequest(413, "Request Entity Too Large", parser.req);
+          } else {
+            co_await RejectRequest(400, "Bad Request", parser.req);
+          }
+          co_return false;
+        }
+        if (parser.is_done()) co_return true;
+        if (used > 0 && buffer_.size() > 0) continue;
+      }
+      switch (co_await ReadMore()) {
+        case Read::Data:
+          continue;
+        case Read::TimedOut:
+          co_await RejectRequest(408, "Request Timeout", parser.req);
+          co_return false;
+        case Read::Stopped:
+          co_await RejectRequest(503, "Service Unavailable", parser.req);
+          co_return false;
+        case Read::Ended:
+          co_return false;
+      }
+    }
+  }
+
+  // Reads more bytes into the buffer. While the server stops, only bytes that have already
+  // arrived are taken, without waiting.
+  asio::awaitable<Read> ReadMore() {
+    if (closed_) co_return Read::Ended;
+    if (!draining_) {
+      error_code ec;
+      auto n = co_await socket_.async_read_some(buffer_.prepare(ReadSize()),
+                                                asio::redirect_error(kAwait, ec));
+      if (!ec) {
+        buffer_.commit(n);
+        co_return Read::Data;
+      }
+      if (request_timed_out_) co_return Read::TimedOut;
+      if (closed_ || ec != asio::error::operation_aborted || !draining_) co_return Read::Ended;
+    }
+    co_return ReadArrived() ? Read::Data : Read::Stopped;
+  }
+
+  // A small first read, so that idle connections keep small buffers; then what the buffer has
+  // room for, between 512 bytes and 64 KiB.
+  std::size_t ReadSize() const {
+    if (buffer_.size() == 0) return kFirstRead;
+    return std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 64 * 1024);
+  }
+
+  // Takes what the socket holds now; true when that was anything.
+  bool ReadArrived() {
+    if (closed_) return false;
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    std::size_t total = 0;
+    // What the kernel holds is bounded by its buffer; the cap only guards the loop.
+    for (int i = 0; i < 64 && !ec; ++i) {
+      auto n = socket_.read_some(buffer_.prepare(ReadSize()), ec);
+      buffer_.commit(n);
+      total += n;
+    }
+    return total > 0;
+  }
+
   // Runs the handler and writes its answer; false when the connection must close.
   asio::awaitable<bool> HandleRequest(Request req, bool keep_alive) {
     head_request_ = req.method == "HEAD";
     version_ = req.version;
-    close_after_ = !keep_alive || state_->stopping.load();
+    close_after_ = !keep_alive || draining_ || state_->stopping.load();
     chunked_ = false;
     stream_close_ = false;
     auto [ctx, cancel] = common::Context::Background().WithCancel();
@@ -345,30 +454,36 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
       failed = true;
       LogPanic(c, "unknown exception");
     }
-    current_ = nullptr;
     co_await StopWatch();
-    cancel();
-    if (closed_) co_return false;
+    if (closed_) {
+      current_ = nullptr;
+      cancel();
+      co_return false;
+    }
 
-    keep_alive = keep_alive && !client_gone_ && !state_->stopping.load() &&
+    keep_alive = keep_alive && !client_gone_ && !draining_ && !state_->stopping.load() &&
                  !HasToken(c.ResponseHeaders().Get("Connection"), "close");
+    bool ok;
     if (failed) {
-      if (c.Written()) co_return false;
-      keep_alive = false;
-      RequestContext fallback(http::Request{}, {}, nullptr);
-      fallback.String(500, "Internal Server Error");
-      co_return co_await WriteBuffered(fallback, keep_alive) && keep_alive;
-    }
-    if (c.Streaming()) {
-      if (co_await c.Flush()) co_return false;
-      if (!chunked_) co_return false;
-      if (!head_request_) {
-        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-        if (co_await WriteBuffers(Buffers<1>{asio::buffer(kLastChunk)})) co_return false;
+      if (!c.Written()) {
+        RequestContext fallback(http::Request{}, {}, nullptr);
+        fallback.String(500, "Internal Server Error");
+        co_await WriteBuffered(fallback, false);
       }
-      co_return keep_alive && !stream_close_;
+      ok = false;
+    } else if (c.Streaming()) {
+      ok = !co_await c.Flush() && chunked_;
+      if (ok && !head_request_) {
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        ok = !co_await WriteBuffers(Buffers<1>{asio::buffer(kLastChunk)});
+      }
+      ok = ok && keep_alive && !stream_close_;
+    } else {
+      ok = co_await WriteBuffered(c, keep_alive) && keep_alive;
     }
-    co_return co_await WriteBuffered(c, keep_alive) && keep_alive;
+    current_ = nullptr;
+    cancel();
+    co_return ok;
   }
 
   asio::awaitable<bool> WriteBuffered(const RequestContext& c, bool keep_alive) {
@@ -441,20 +556,36 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
     head_.append("\r\n");
   }
 
+  // Every write runs under the write deadline; the deadline that stood before comes back after.
   template <std::size_t N>
   asio::awaitable<Error> WriteBuffers(Buffers<N> buffers) {
+    if (write_timed_out_) co_return ErrWriteTimeout;
     if (closed_) co_return ErrServerStopped;
+    const auto saved_at = deadline_;
+    const auto saved_kind = deadline_kind_;
+    if (state_->options.WriteTimeout.count() > 0) {
+      SetDeadline(Clock::now() + state_->options.WriteTimeout, Deadline::Write);
+    }
     error_code ec;
     co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
+    if (deadline_kind_ == Deadline::Write) {
+      deadline_ = saved_at;
+      deadline_kind_ = saved_kind;
+    }
     if (ec) {
+      if (write_timed_out_) co_return ErrWriteTimeout;
       if (closed_) co_return ErrServerStopped;
       co_return Errorf("failed to write response: {}", ec.message());
     }
     co_return Error();
   }
 
-  // Answers a request that cannot be served and closes the connection.
-  asio::awaitable<void> RejectRequest(int status, std::string_view reason) {
+  // Answers a request that cannot be served, logs it and closes the connection.
+  asio::awaitable<void> RejectRequest(int status, std::string_view reason, const Request& req) {
+    state_->logger.Info(
+        "Request rejected",
+        {logger::Int("status", status), logger::BoundedString("method", req.method),
+         logger::BoundedString("target", req.target), logger::String("remote_addr", remote_addr_)});
     head_.clear();
     head_.append("HTTP/1.1 ");
     AppendInt(head_, static_cast<std::uint64_t>(status));
@@ -464,6 +595,7 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
     AppendInt(head_, static_cast<std::uint64_t>(status));
     head_.push_back(' ');
     head_.append(reason);
+    request_timed_out_ = false;
     if (co_await WriteBuffers(Buffers<1>{asio::buffer(head_)})) co_return;
     co_await LingerAndClose();
   }
@@ -471,13 +603,14 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   asio::awaitable<void> LingerAndClose() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer timer(socket_.get_executor());
-    timer.expires_after(kLingerTime);
-    std::weak_ptr<Connection> weak = weak_from_this();
-    timer.async_wait([weak](error_code wec) {
-      if (wec) return;
-      if (auto self = weak.lock()) self->Close();
-    });
+    if (draining_) {
+      // The stop does not wait for the client: take what has arrived, so that closing does not
+      // turn into a reset that loses the answer.
+      ReadArrived();
+      Close();
+      co_return;
+    }
+    SetDeadline(Clock::now() + kLingerTime, Deadline::Idle);
     std::array<char, 4096> scratch;
     std::size_t drained = 0;
     while (drained < kLingerBytes) {
@@ -486,30 +619,62 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
       if (ec) break;
       drained += n;
     }
-    timer.cancel();
     Close();
   }
 
-  // Header-read deadline. The timer is armed lazily: a busy keep-alive connection moves the
-  // deadline forward on each request and the timer re-arms itself when it fires early.
-  void ArmHeaderTimer() {
-    reading_header_ = true;
-    if (timer_armed_) return;
-    timer_armed_ = true;
-    header_timer_.expires_at(header_deadline_);
-    header_timer_.async_wait(
-        [self = shared_from_this()](error_code ec) { self->OnHeaderTimer(ec); });
+  // The connection's one timer stands for `deadline_` of kind `deadline_kind_`. It is armed
+  // lazily: a deadline later than the armed expiry leaves it alone, and when it fires early it
+  // re-arms itself for the deadline then current; only an earlier deadline re-arms it at once.
+  void SetDeadline(Clock::time_point at, Deadline kind) {
+    deadline_ = at;
+    deadline_kind_ = kind;
+    if (!timer_armed_ || at < timer_expiry_) ArmTimer(at);
   }
 
-  void OnHeaderTimer(error_code ec) {
+  void ArmTimer(Clock::time_point at) {
+    timer_armed_ = true;
+    timer_expiry_ = at;
+    ++timer_generation_;
+    timer_.expires_at(at);  // a wait still pending completes as aborted, and is ignored
+    timer_.async_wait(
+        [self = shared_from_this(), gen = timer_generation_](error_code) { self->OnTimer(gen); });
+  }
+
+  void OnTimer(std::uint64_t generation) {
+    if (generation != timer_generation_) return;
     timer_armed_ = false;
-    if (ec || closed_ || !reading_header_) return;
-    if (std::chrono::steady_clock::now() >= header_deadline_) {
-      timed_out_ = true;
-      Close();
+    if (closed_ || deadline_kind_ == Deadline::None) return;
+    if (Clock::now() < deadline_) {
+      ArmTimer(deadline_);
       return;
     }
-    ArmHeaderTimer();
+    Expire();
+  }
+
+  void Expire() {
+    auto kind = std::exchange(deadline_kind_, Deadline::None);
+    error_code ec;
+    switch (kind) {
+      case Deadline::Header:
+      case Deadline::Idle:
+        Close();
+        break;
+      case Deadline::Request:
+        // The reading loop answers 408.
+        request_timed_out_ = true;
+        socket_.cancel(ec);
+        break;
+      case Deadline::Write:
+        write_timed_out_ = true;
+        if (current_) current_->FailStream(ErrWriteTimeout);
+        // A reset, not an orderly close: the client takes nothing, so what the kernel still
+        // holds for it (megabytes per connection) is dropped at once.
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        Close();
+        break;
+      case Deadline::None:
+        break;
+    }
   }
 
   // Starts watching the socket for the client going away, but only once the handler has
@@ -567,8 +732,9 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   void Close() {
     if (closed_) return;
     closed_ = true;
+    deadline_kind_ = Deadline::None;
     error_code ec;
-    header_timer_.cancel();
+    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
@@ -576,28 +742,36 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   void LogPanic(const RequestContext& c, std::string_view what) {
     state_->logger.Error(
         "Unhandled exception in HTTP handler",
-        {logger::String("error", what), logger::String("method", c.Method()),
-         logger::String("path", c.Path()), logger::String("remote_addr", remote_addr_)});
+        {logger::String("error", what), logger::BoundedString("method", c.Method()),
+         logger::BoundedString("path", c.Path()), logger::String("remote_addr", remote_addr_)});
   }
 
   std::shared_ptr<ServerState> state_;
   tcp::socket socket_;
-  asio::steady_timer header_timer_;
+  asio::steady_timer timer_;
   asio::steady_timer watch_done_;
   beast::flat_buffer buffer_;
   std::string remote_addr_;
+  asio::ip::address peer_;
+  std::string client_ip_;  // for an untrusted peer, the same for every request
   std::string head_;
   std::string chunk_head_;
 
-  std::chrono::steady_clock::time_point header_deadline_;
+  const Clock::time_point accepted_;
+  Clock::time_point deadline_;
+  Deadline deadline_kind_ = Deadline::None;
+  Clock::time_point timer_expiry_;
+  std::uint64_t timer_generation_ = 0;
   RequestContext* current_ = nullptr;
   std::uint64_t generation_ = 0;
   int version_ = 11;
   Phase phase_ = Phase::Idle;
+  bool trusted_peer_ = false;
   bool first_request_ = true;
-  bool reading_header_ = false;
   bool timer_armed_ = false;
-  bool timed_out_ = false;
+  bool request_timed_out_ = false;
+  bool write_timed_out_ = false;
+  bool draining_ = false;
   bool closed_ = false;
   bool watching_ = false;
   bool stop_watch_ = false;
@@ -621,6 +795,62 @@ bool TemporaryAcceptError(const error_code& ec) {
          ec == asio::error::try_again || ec == asio::error::would_block ||
          ec == asio::error::interrupted || ec == asio::error::connection_reset ||
          ec.value() == ENFILE;
+}
+
+// A connection over the cap: answered at once without waiting for anything. The request that may
+// already be there is taken first, so that closing does not reset the connection before the
+// client has read the answer.
+void Refuse(tcp::socket& socket) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+  error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 4096> scratch;
+  for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(scratch), ec);
+  socket.send(asio::buffer(kAnswer), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// Takes an accepted socket into service, or refuses it when the connection cap is reached.
+void StartConnection(const std::shared_ptr<ServerState>& st, tcp::socket socket) {
+  error_code ec;
+  const auto cap = st->options.MaxConnections;
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(st->mu);
+    if (cap == 0 || st->connections.size() < cap) {
+      socket.set_option(tcp::no_delay(true), ec);
+      conn = std::make_shared<Connection>(st, std::move(socket));
+      st->connections.emplace(conn.get(), conn);
+    }
+  }
+  if (!conn) {
+    Refuse(socket);
+    st->refusals.Warn("Connection refused, too many open connections",
+                      {logger::Int("max_connections", static_cast<std::int64_t>(cap))});
+    return;
+  }
+  auto conn_ex = conn->Executor();
+  runtime::Spawn(conn_ex, Connection::Run(std::move(conn)));
+}
+
+// On the listener's own thread at Stop: the connections still waiting in the listen queue are
+// taken (they are served, refused or closed like every other connection while the server stops)
+// instead of being reset with the listener.
+void CloseListener(const std::shared_ptr<ServerState>& st) {
+  if (!st->acceptor) return;
+  error_code ec;
+  st->acceptor->cancel(ec);
+  st->acceptor->non_blocking(true, ec);
+  for (;;) {
+    tcp::socket socket(st->pool.Next());
+    st->acceptor->accept(socket, ec);
+    if (ec) break;
+    StartConnection(st, std::move(socket));
+  }
+  st->acceptor.reset();
 }
 
 // Splits "host:port" / "[v6]:port" / ":port".
@@ -742,6 +972,8 @@ asio::awaitable<Error> Server::Serve() {
     error_code ec;
     auto socket =
         co_await st->acceptor->async_accept(st->pool.Next(), asio::redirect_error(kAwait, ec));
+    // A connection accepted as the stop began is still handled (it drains like the others).
+    if (!ec) StartConnection(st, std::move(socket));
     if (st->stopping.load()) co_return ErrServerClosed;
     if (ec) {
       if (!TemporaryAcceptError(ec)) co_return Errorf("accept: {}", ec.message());
@@ -754,14 +986,6 @@ asio::awaitable<Error> Server::Serve() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(st, std::move(socket));
-    {
-      std::lock_guard lock(st->mu);
-      st->connections.emplace(conn.get(), conn);
-    }
-    auto conn_ex = conn->Executor();
-    runtime::Spawn(conn_ex, Connection::Run(std::move(conn)));
   }
 }
 
@@ -779,8 +1003,8 @@ asio::awaitable<Error> Server::Stop(const common::Context& ctx) {
     acceptor_executor = st->acceptor_executor;
   }
   if (acceptor_executor) {
-    // Destroyed on its own thread, so that it never outlives its io_context.
-    asio::post(*acceptor_executor, [st] { st->acceptor.reset(); });
+    // Closed on its own thread, so that it never outlives its io_context.
+    asio::post(*acceptor_executor, [st] { CloseListener(st); });
   }
   for (auto& conn : st->Snapshot()) {
     asio::post(conn->Executor(), [conn] { conn->BeginShutdown(); });

@@ -6,11 +6,25 @@
 // - keep-alive for HTTP/1.1 unless the request or the answer says "Connection: close"; HTTP/1.0
 //   connections are closed after the answer unless the request asked for keep-alive;
 //   pipelined requests are answered in order;
-// - the request header must arrive within `ReadHeaderTimeout`: for a new connection counted from
-//   the accept, for a kept-alive one from the first byte of the next request, so an idle
-//   keep-alive connection is never closed by the server (no read, write or idle timeouts);
+// - deadlines, each counted by one lazily re-armed timer per connection:
+//   - the request header must arrive within `ReadHeaderTimeout`, counted from the accept for a
+//     new connection and from the first byte of the request on a kept-alive one; a connection
+//     that misses it is closed without an answer;
+//   - the whole request, body included, within `ReadTimeout` of the same start; a body that has
+//     not arrived by then is answered 408 and the connection closed;
+//   - a kept-alive connection waiting for its next request is closed after `IdleTimeout`; a
+//     request being served is never cut by it, however long it runs (an event stream);
+//   - every write to the client (a buffered answer, a streamed answer's head or any piece of it)
+//     must be taken within `WriteTimeout`, else the write fails with ErrWriteTimeout, the request's
+//     Context is cancelled and the connection closed: a client that stops reading cannot pin a
+//     task or a stream;
+// - at most `MaxConnections` connections are open: beyond it a new connection is answered 503
+//   and closed at once, never queued;
 // - a body over `MaxBodyBytes` is answered 413, a header over `MaxHeaderBytes` 431, a malformed
-//   request 400, each with "Connection: close" and without running the handler;
+//   request 400, each with "Connection: close" and without running the handler; every such
+//   refusal (and 408) is logged ("Request rejected");
+// - the client's address (`Request::client_ip`) is the peer's, or what a proxy in
+//   `TrustedProxies` reported in "X-Forwarded-For" or "X-Real-IP";
 // - while a handler runs, the socket is watched for the client going away (end of stream or
 //   error): the request's Context is cancelled and stream writes fail, as the request is no longer
 //   wanted. A client that half-closes its side after sending the request counts as gone;
@@ -20,9 +34,13 @@
 //
 // Lifecycle: `Listen` binds (errors such as "address already in use" are returned from it and so
 // from `ListenAndServe`); `Serve` accepts until `Stop` and then returns ErrServerClosed. `Stop`
-// stops accepting, closes idle connections, lets requests in flight finish (their connections
-// close after the answer) and, when the context's deadline passes first, cancels the remaining
-// requests, closes their connections (open streams included) and returns the context's error.
+// stops accepting (connections already waiting in the listen queue are taken and handled like the
+// others) and settles every connection at once by what it has received: a request read in full
+// is served and its connection closed after the answer; a connection in the middle of a request
+// is answered 503 with "Connection: close"; one with nothing pending is closed. The stop thus
+// lasts as long as the longest request in flight. When the context's deadline passes first, the
+// remaining requests are cancelled, their connections (open streams included) closed, and the
+// context's error returned.
 //
 // The io contexts of the pool and the handler must outlive every connection: stop the server,
 // then the pool, before destroying the handler.
@@ -37,6 +55,7 @@
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
 #include "common/http/request_context.hpp"
+#include "common/http/trusted_proxies.hpp"
 #include "common/logger/logger.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "common/utils/duration.hpp"
@@ -49,13 +68,25 @@ extern const Error ErrServerClosed;
 extern const Error ErrClientGone;
 // "server stopped": stream writes cut by Stop at its deadline.
 extern const Error ErrServerStopped;
+// "write to the client timed out": a write the client did not take within WriteTimeout.
+extern const Error ErrWriteTimeout;
 
 struct ServerOptions {
   // "host:port"; an empty host listens on every interface, port 0 picks a free port.
   std::string Addr;
   Nanos ReadHeaderTimeout = std::chrono::seconds(10);
+  // The whole request, header and body; zero: only the header's limit.
+  Nanos ReadTimeout = std::chrono::seconds(30);
+  // Each write to the client; zero: none.
+  Nanos WriteTimeout = std::chrono::seconds(30);
+  // A kept-alive connection between requests; zero: none.
+  Nanos IdleTimeout = std::chrono::minutes(2);
+  // Open connections at most; zero: no cap. Enough for 10,000 idle event streams and more.
+  std::size_t MaxConnections = 16384;
   std::uint64_t MaxBodyBytes = 10u << 20;
   std::uint32_t MaxHeaderBytes = 1u << 20;
+  // Peers whose "X-Forwarded-For" and "X-Real-IP" are believed; nobody's by default.
+  http::TrustedProxies TrustedProxies;
 };
 
 namespace detail {

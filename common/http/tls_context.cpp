@@ -5,6 +5,9 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace quorvex::common::http {
 
@@ -42,6 +45,19 @@ Result<std::shared_ptr<ssl::context>> NewClientTLSContext(const ClientTLSOptions
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
+}
+
+Result<std::shared_ptr<ssl::context>> SharedClientTLSContext(const ClientTLSOptions& opts) {
+  // Held weakly, so that no context outlives its last client (OpenSSL's own clean-up at exit
+  // must find none left).
+  static std::mutex mu;
+  static std::map<std::pair<bool, std::string>, std::weak_ptr<ssl::context>> contexts;
+  std::lock_guard lock(mu);
+  auto& slot = contexts[{opts.InsecureSkipVerify, opts.CAFile}];
+  if (auto ctx = slot.lock()) return ctx;
+  auto made = NewClientTLSContext(opts);
+  if (made) slot = *made;
+  return made;
 }
 
 Error PrepareClientSession(ssl_st* ssl, const std::string& host, bool host_is_address,

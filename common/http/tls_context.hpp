@@ -27,6 +27,13 @@ struct ClientTLSOptions {
 Result<std::shared_ptr<boost::asio::ssl::context>> NewClientTLSContext(
     const ClientTLSOptions& opts);
 
+// The process's client context for `opts`, shared by every client with the same TLS settings
+// for as long as one of them holds it. Loading the system trust store costs 100 ms and more of
+// CPU; clients made per request (a Vault client per user login, ...) must not pay it each time.
+// Thread-safe; contexts are only read once built, which OpenSSL allows from any thread.
+Result<std::shared_ptr<boost::asio::ssl::context>> SharedClientTLSContext(
+    const ClientTLSOptions& opts);
+
 // Prepares one connection to `host`: SNI for names (not for IP literals) and, when verifying,
 // a check of the certificate's names or addresses against `host` during chain verification.
 Error PrepareClientSession(ssl_st* ssl, const std::string& host, bool host_is_address, bool verify);

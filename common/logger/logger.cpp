@@ -1,10 +1,13 @@
 #include "common/logger/logger.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "common/context/trace.hpp"
+#include "common/logger/async_sink.hpp"
 #include "common/logger/encoder.hpp"
 #include "common/logger/output.hpp"
 #include "common/logger/sampler.hpp"
@@ -95,6 +98,43 @@ Level DriverLevel(int level) {
   }
 }
 
+// "environment", then the configured initial fields (one named "environment" replaces it).
+std::string InitialMembers(const Config& config) {
+  std::vector<Field> initial{String("environment", config.Environment)};
+  for (const auto& [key, value] : config.InitialFields) {
+    if (key == "environment") {
+      initial.front() = Any(key, value);
+    } else {
+      initial.push_back(Any(key, value));
+    }
+  }
+  std::string members;
+  AppendMembers(initial, members);
+  return members;
+}
+
+// The entry the writer thread writes for entries lost to a full queue.
+AsyncSink::Notice DropNotice(const Config& config, bool isDebug) {
+  std::shared_ptr<const Encoder> encoder = isDebug ? NewConsoleEncoder() : NewJSONEncoder();
+  return [encoder, members = InitialMembers(config)](std::uint64_t dropped) {
+    std::string out;
+    EntryView view{Level::Warn,
+                   std::chrono::system_clock::now(),
+                   {},
+                   ShortFile(__FILE__),
+                   static_cast<unsigned>(__LINE__),
+                   "Log entries dropped, the output is too slow",
+                   {}};
+    encoder->BeginEntry(view, out);
+    FieldWriter fields(*encoder, out);
+    fields.AddEncoded(members);
+    fields.Add(Int("dropped", static_cast<std::int64_t>(dropped)));
+    fields.Close();
+    encoder->EndEntry(view, out);
+    return out;
+  };
+}
+
 }  // namespace
 
 namespace detail {
@@ -116,7 +156,11 @@ struct Core {
   std::string name;
   std::string fields;  // pre-encoded members, joined with ","
   // Run-time samplers, the most recently added first; each drops on its own.
-  std::vector<std::shared_ptr<Sampler>> samplers;
+  struct RuntimeSampler {
+    std::shared_ptr<Sampler> sampler;
+    bool notice;  // SamplerConfig::LogSampledOut
+  };
+  std::vector<RuntimeSampler> samplers;
 };
 
 }  // namespace detail
@@ -148,6 +192,13 @@ Field Strings(std::string_view k, std::vector<std::string> v) {
 Field Any(std::string_view k, boost::json::value v) {
   return {std::string(k), std::move(v)};
 }
+Field BoundedString(std::string_view k, std::string_view v, std::size_t max) {
+  if (v.size() <= max) return String(k, v);
+  std::size_t cut = max;
+  // Back to the start of a sequence: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  return {std::string(k), fmt::format("{}...[{} bytes]", v.substr(0, cut), v.size())};
+}
 Field Err(const common::Error& err) {
   return NamedErr("error", err);
 }
@@ -164,8 +215,11 @@ Result<Logger> Logger::New(const Config& config, bool isDebug) {
   if (!outputs) return outputs.error();
   auto error_outputs = OpenOutputs(config.ErrorOutput, "stderr");
   if (!error_outputs) return error_outputs.error();
-  return NewWithSink(config, isDebug,
-                     std::make_shared<OutputSet>(std::move(*outputs), std::move(*error_outputs)));
+  // The outputs are written by a thread of their own, never by whoever logs.
+  auto sink = std::make_shared<AsyncSink>(
+      std::make_shared<OutputSet>(std::move(*outputs), std::move(*error_outputs)),
+      DropNotice(config, isDebug));
+  return NewWithSink(config, isDebug, std::move(sink));
 }
 
 Result<Logger> Logger::NewWithSink(const Config& config, bool isDebug, std::shared_ptr<Sink> sink,
@@ -177,7 +231,9 @@ Result<Logger> Logger::NewWithSink(const Config& config, bool isDebug, std::shar
   shared->sink = sink ? std::move(sink) : std::make_shared<DiscardSink>();
   shared->encoder = isDebug ? NewConsoleEncoder() : NewJSONEncoder();
   shared->development = isDebug;
-  shared->stack_level = isDebug ? Level::Warn : Level::Error;
+  // A trace costs a capture and its symbols; warnings are too frequent for that, and some are
+  // written per request.
+  shared->stack_level = Level::Error;
   shared->clock = std::move(clock);
   if (config.Sampling) {
     shared->sampler = std::make_unique<Sampler>(
@@ -187,15 +243,7 @@ Result<Logger> Logger::NewWithSink(const Config& config, bool isDebug, std::shar
 
   auto core = std::make_shared<Core>();
   core->shared = std::move(shared);
-  std::vector<Field> initial{String("environment", config.Environment)};
-  for (const auto& [key, value] : config.InitialFields) {
-    if (key == "environment") {
-      initial.front() = Any(key, value);
-    } else {
-      initial.push_back(Any(key, value));
-    }
-  }
-  AppendMembers(initial, core->fields);
+  core->fields = InitialMembers(config);
 
   Logger logger;
   logger.core_ = std::move(core);
@@ -230,8 +278,9 @@ void Logger::Emit(const Call& call) const {
                  call.msg,
                  {}};
 
-  for (const auto& sampler : core.samplers) {
+  for (const auto& [sampler, notify] : core.samplers) {
     if (sampler->Allow(call.level, call.msg, now)) continue;
+    if (!notify) return;
     // The notice goes past every sampler, straight to the outputs.
     EntryBuffer buffer;
     std::string& out = buffer.str();
@@ -454,7 +503,8 @@ Logger Logger::WithCustomSampling(const SamplerConfig& config) const {
   if (!config.Enabled || !core_) return *this;
   auto core = std::make_shared<Core>(*core_);
   core->samplers.insert(core->samplers.begin(),
-                        std::make_shared<Sampler>(config.Initial, config.Thereafter, config.Tick));
+                        {std::make_shared<Sampler>(config.Initial, config.Thereafter, config.Tick),
+                         config.LogSampledOut});
   Logger derived = *this;
   derived.core_ = std::move(core);
   return derived;

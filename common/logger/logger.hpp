@@ -6,7 +6,13 @@
 //
 // Entries carry "ts", "level", "logger", "caller", "msg", "stacktrace" and their own fields.
 // With the development switch the console encoding is used (tab-separated head, coloured level,
-// fields as one JSON object), otherwise one JSON object per line.
+// fields as one JSON object), otherwise one JSON object per line. Stack traces come with error
+// entries and above only, in both modes: capturing and symbolising one per warning made a
+// warning cost kilobytes of log and milliseconds of CPU.
+//
+// The configured outputs are written by a thread of their own through a bounded queue
+// (`AsyncSink`): logging never waits for a slow output; when the queue is full entries are
+// dropped and the number dropped is logged once the output has caught up.
 //
 // The hot path is kept cheap: an entry below the level costs one atomic load, fields given to
 // `With` and friends are encoded once when the child logger is made, and each entry is encoded
@@ -66,6 +72,12 @@ Field Time(std::string_view key, SystemTime value);
 Field Strings(std::string_view key, std::vector<std::string> value);
 // Any JSON value.
 Field Any(std::string_view key, boost::json::value value);
+// Text that comes from outside (a request's path, user agent, query, ...): at most `max` bytes
+// of it, cut before a UTF-8 sequence, followed by "...[<n> bytes]" with the full length when
+// cut. Whatever a client sends must not turn into a log line of the same size.
+inline constexpr std::size_t kMaxLoggedValueBytes = 256;
+Field BoundedString(std::string_view key, std::string_view value,
+                    std::size_t max = kMaxLoggedValueBytes);
 // The error's text under "error"; nothing for the empty error.
 Field Err(const common::Error& err);
 // The error's text under `key`; nothing for the empty error.
@@ -88,7 +100,9 @@ struct SamplingConfig {
   std::function<void(const Entry&, const std::vector<Field>&)> Hook;
 };
 
-// Run-time sampling of a derived logger.
+// Run-time sampling of a derived logger. With `LogSampledOut` every dropped entry is replaced
+// by a short notice entry; without it dropped entries leave no trace, which is what bounds the
+// log of an entry written per request of a flood.
 struct SamplerConfig {
   bool Enabled = false;
   int Initial = 0;

@@ -6,6 +6,7 @@
 #include "common/auth/user_context.hpp"
 #include "common/http/headers.hpp"
 #include "common/json/json.hpp"
+#include "common/middleware/log_sampling.hpp"
 
 namespace quorvex::common::middleware {
 namespace {
@@ -17,14 +18,27 @@ boost::json::value FailureBody(std::string_view message) {
   return boost::json::object{{"error", message}, {"success", false}};
 }
 
-// The request's headers for the debug line, with the credential masked.
+// Headers that carry credentials or session handles.
+bool Secret(std::string_view name) {
+  for (std::string_view secret :
+       {"Authorization", "Proxy-Authorization", "Cookie", "Mcp-Session-Id", "X-Vault-Token"}) {
+    if (http::EqualsIgnoreCase(name, secret)) return true;
+  }
+  return false;
+}
+
+// The request's headers for the debug line: credentials masked, long values cut.
 boost::json::value MaskedHeaders(const http::Headers& headers) {
   boost::json::value out = boost::json::object();
   for (const auto& [name, value] : headers) {
     auto& list = out.as_object()[name];
     if (!list.is_array()) list = boost::json::array();
-    list.as_array().emplace_back(http::EqualsIgnoreCase(name, "Authorization") ? "[REDACTED]"
-                                                                               : value);
+    if (Secret(name)) {
+      list.as_array().emplace_back("[REDACTED]");
+    } else {
+      auto bounded = lg::BoundedString("", value);
+      list.as_array().emplace_back(std::get<std::string>(bounded.value));
+    }
   }
   json::SortKeys(out);
   return out;
@@ -42,9 +56,11 @@ http::HandlerFunc AuthMiddleware(AuthConfig config) {
   struct State {
     AuthConfig config;
     std::set<std::string, std::less<>> skip;
+    lg::Logger warnings;  // sampled: any client can cause these
   };
   auto state = std::make_shared<State>();
   state->skip.insert(config.SkipPaths.begin(), config.SkipPaths.end());
+  state->warnings = PerRequestWarnings(config.Logger);
   state->config = std::move(config);
 
   return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
@@ -57,15 +73,16 @@ http::HandlerFunc AuthMiddleware(AuthConfig config) {
       cfg.Logger.Debug("headers", {lg::Any("headers", MaskedHeaders(c.Request().headers))});
     }
     std::string_view header = c.GetHeader("Authorization");
+    const auto& warnings = state->warnings;
     if (header.empty()) {
-      cfg.Logger.Warn("Missing authorization header",
-                      {lg::String("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
+      warnings.Warn("Missing authorization header",
+                    {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
       c.AbortWithStatusJSON(401, FailureBody("authentication required"));
       co_return;
     }
     if (header.size() < 8 || !header.starts_with("Bearer ")) {
-      cfg.Logger.Warn("Invalid authorization header format",
-                      {lg::String("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
+      warnings.Warn("Invalid authorization header format",
+                    {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
       c.AbortWithStatusJSON(401, FailureBody("invalid authorization header format"));
       co_return;
     }
@@ -78,9 +95,9 @@ http::HandlerFunc AuthMiddleware(AuthConfig config) {
     auto claims = co_await cfg.AuthProvider->ValidateToken(c.Context(), token);
     if (!claims) {
       auto text = claims.error().Message();
-      cfg.Logger.Warn("Token validation failed",
-                      {lg::String("path", c.Path()), lg::String("remote_addr", c.ClientIP()),
-                       lg::String("error_details", text), lg::Err(claims.error())});
+      warnings.Warn("Token validation failed",
+                    {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP()),
+                     lg::BoundedString("error_details", text), lg::BoundedString("error", text)});
       c.AbortWithStatusJSON(401, FailureBody(cfg.DetailedErrors ? text : "invalid token"));
       co_return;
     }

@@ -83,13 +83,13 @@ void HandleError(http::RequestContext& c, const ErrorHandlerConfig& config, cons
       lg::String("error_type", type),
       lg::Err(err),
       lg::Int("status_code", status),
-      lg::String("method", c.Method()),
-      lg::String("path", c.Path()),
-      lg::String("operation", operation),
+      lg::BoundedString("method", c.Method()),
+      lg::BoundedString("path", c.Path()),
+      lg::BoundedString("operation", operation),
       lg::String("client_ip", c.ClientIP()),
       lg::Int("duration_ms",
               std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
-      lg::String("user_agent", c.GetHeader("User-Agent")),
+      lg::BoundedString("user_agent", c.GetHeader("User-Agent")),
   };
   // The request's own logger carries `request_id` already, and a valid span adds `trace_id`
   // through the context: each key is written once.

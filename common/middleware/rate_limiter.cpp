@@ -5,12 +5,14 @@
 #include <boost/json/object.hpp>
 #include <mutex>
 
+#include "common/middleware/log_sampling.hpp"
+
 namespace quorvex::common::middleware {
 
 namespace lg = logger;
 
 RateLimiter::RateLimiter(const RateLimiterConfig& config, logger::Logger logger, Now now)
-    : logger_(std::move(logger)), now_(std::move(now)) {
+    : logger_(std::move(logger)), limited_(PerRequestWarnings(logger_)), now_(std::move(now)) {
   int perMinute = config.RequestsPerMinute > 0 ? config.RequestsPerMinute : 60;
   burst_ = config.BurstSize > 0 ? config.BurstSize : 15;
   limit_ = static_cast<double>(perMinute) / 60.0;
@@ -63,8 +65,8 @@ http::HandlerFunc RateLimiter::Middleware() {
       co_return;
     }
     auto delay = std::chrono::duration<double>(bucket->Delay(now)).count();
-    self->logger_.Warn("Rate limit exceeded",
-                       {lg::String("client_ip", ip), lg::String("path", c.Path())});
+    self->limited_.Warn("Rate limit exceeded",
+                        {lg::String("client_ip", ip), lg::BoundedString("path", c.Path())});
     // A generic map: members in key order.
     c.AbortWithStatusJSON(429, boost::json::object{{"error", "rate limit exceeded"},
                                                    {"retry_after", fmt::format("{:.0f}", delay)},

@@ -4,7 +4,8 @@
 // full. A request that finds its bucket empty is answered 429
 // {"error": "rate limit exceeded", "retry_after": "<seconds>", "success": false}, where
 // retry_after is the time until the next token, rounded to whole seconds; asking takes no token.
-// Paths in the skip set (exact match) are never limited.
+// Paths in the skip set (exact match) are never limited. The warning "Rate limit exceeded" is
+// sampled (`PerRequestWarnings`).
 //
 // Memory is bounded at 1000 buckets. When a new address arrives at that size, the buckets that
 // have refilled completely are dropped first (a full bucket is no different from a new one, so
@@ -53,6 +54,7 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   double limit_;  // tokens per second
   int burst_;
   logger::Logger logger_;
+  logger::Logger limited_;  // "Rate limit exceeded", sampled: a flood must not flood the log
   std::set<std::string, std::less<>> skipMap_;
   std::size_t maxIPs_ = kMaxIPs;
   Now now_;

@@ -18,6 +18,33 @@ std::string NewRequestID() {
   return boost::uuids::to_string(gen());
 }
 
+// A client's own request ID is kept when it is short visible text: it goes into every log entry
+// of the request and back into the answer.
+constexpr std::size_t kMaxClientRequestID = 128;
+bool UsableRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxClientRequestID) return false;
+  for (unsigned char ch : id) {
+    if (ch < 0x21 || ch > 0x7E) return false;
+  }
+  return true;
+}
+
+// The query with every value masked: values can carry tokens or OAuth codes.
+std::string RedactedQuery(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    if (!out.empty()) out += '&';
+    auto eq = pair.find('=');
+    out.append(pair.substr(0, eq));
+    if (eq != std::string_view::npos) out += "=[REDACTED]";
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string GetRequestID(const Context& ctx) {
@@ -61,7 +88,7 @@ http::HandlerFunc RequestLogger(RequestLogConfig config) {
     RequestInfo info;
     info.StartTime = std::chrono::system_clock::now();
     std::string_view given = c.GetHeader("X-Request-ID");
-    info.RequestID = given.empty() ? NewRequestID() : std::string(given);
+    info.RequestID = UsableRequestID(given) ? std::string(given) : NewRequestID();
     c.Header("X-Request-ID", info.RequestID);
     info.Operation.reserve(c.Method().size() + 1 + c.Path().size());
     info.Operation.append(c.Method()).append(" ").append(c.Path());
@@ -78,18 +105,20 @@ http::HandlerFunc RequestLogger(RequestLogConfig config) {
     auto size = static_cast<std::int64_t>(c.BytesWritten());
     const auto& query = c.Request().raw_query;
     if (query.empty()) {
-      requestLogger.Info("Request completed",
-                         {lg::String("method", c.Method()), lg::String("path", c.Path()),
-                          lg::Int("status", c.Status()), lg::Duration("latency", latency),
-                          lg::Int("response_size", size), lg::String("remote_addr", c.ClientIP()),
-                          lg::String("user_agent", c.GetHeader("User-Agent"))});
+      requestLogger.Info(
+          "Request completed",
+          {lg::BoundedString("method", c.Method()), lg::BoundedString("path", c.Path()),
+           lg::Int("status", c.Status()), lg::Duration("latency", latency),
+           lg::Int("response_size", size), lg::String("remote_addr", c.ClientIP()),
+           lg::BoundedString("user_agent", c.GetHeader("User-Agent"))});
     } else {
       requestLogger.Info(
           "Request completed",
-          {lg::String("method", c.Method()), lg::String("path", c.Path()),
+          {lg::BoundedString("method", c.Method()), lg::BoundedString("path", c.Path()),
            lg::Int("status", c.Status()), lg::Duration("latency", latency),
            lg::Int("response_size", size), lg::String("remote_addr", c.ClientIP()),
-           lg::String("user_agent", c.GetHeader("User-Agent")), lg::String("query", query)});
+           lg::BoundedString("user_agent", c.GetHeader("User-Agent")),
+           lg::BoundedString("query", RedactedQuery(query))});
     }
   };
 }

@@ -42,8 +42,12 @@ std::string GetOperation(const Context& ctx);
 std::optional<logger::Logger> GetRequestLogger(const Context& ctx);
 std::optional<SystemTime> GetRequestStartTime(const Context& ctx);
 
-// The request ID is the request's "X-Request-ID" when not empty, else a new random UUID; it is
-// sent back in the "X-Request-ID" response header.
+// The request ID is the request's "X-Request-ID" when it is 1 to 128 characters of visible ASCII,
+// else a new random UUID; it is sent back in the "X-Request-ID" response header.
+//
+// What the client sent is logged bounded (`BoundedString`: method, path, user agent) and the
+// query with its values masked ("code=[REDACTED]&state=[REDACTED]"): query values can carry
+// tokens and OAuth codes.
 http::HandlerFunc RequestLogger(RequestLogConfig config);
 
 }  // namespace quorvex::common::middleware

@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::size_t kMaxPathLabel = 100;
 constexpr std::string_view kLongPath = "/long-path";
+// Labels of requests that matched no route and of methods outside HTTP's own: anyone can send
+// any path or method, and a label per distinct value would grow every scrape without bound.
+constexpr std::string_view kUnmatchedPath = "unmatched";
+constexpr std::string_view kOtherMethod = "_OTHER";
 // Kind of every error recorded on a request (the private kind).
 constexpr std::string_view kRecordedErrorKind = "1";
 
@@ -22,6 +26,20 @@ class ActiveRequest {
  private:
   Gauge& g_;
 };
+
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
+                                                "DELETE", "OPTIONS", "TRACE", "CONNECT"};
+  for (auto known : kKnown) {
+    if (method == known) return known;
+  }
+  return kOtherMethod;
+}
+
+std::string_view PathLabel(std::string_view route) {
+  if (route.empty()) return kUnmatchedPath;
+  return route.size() <= kMaxPathLabel ? route : kLongPath;
+}
 
 }  // namespace
 
@@ -39,10 +57,10 @@ http::HandlerFunc ServiceMetrics::HTTPMiddleware() const {
     }
     auto elapsed = self->Now() - start;
 
-    std::string_view label = path.size() <= kMaxPathLabel ? path : kLongPath;
+    std::string_view label = PathLabel(c.FullPath());
     char status[16];
     auto end = std::to_chars(status, status + sizeof status, c.Status()).ptr;
-    std::string_view method = c.Method();
+    std::string_view method = MethodLabel(c.Method());
     self->RequestsTotal.WithLabelValues({method, label, std::string_view(status, end - status)})
         .Inc();
     self->RequestDuration.WithLabelValues({method, label})

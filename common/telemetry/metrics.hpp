@@ -44,8 +44,9 @@ class ServiceMetrics : public std::enable_shared_from_this<ServiceMetrics> {
   logger::Logger Logger;
 
   // The request-counting step of the HTTP chain:
-  // - the path label is the matched route pattern, or the raw path when no route matched; paths
-  //   over 100 characters are counted as "/long-path";
+  // - the path label is the matched route pattern (over 100 characters: "/long-path"); requests
+  //   that matched no route share the label "unmatched", and methods other than HTTP's own the
+  //   method label "_OTHER", so that random paths and methods add no series;
   // - requests for exactly "/health" or "/metrics" are passed on uncounted (a scrape endpoint
   //   elsewhere is counted like any route);
   // - the active gauge goes up for the request and down again even when the chain throws; such a

@@ -28,7 +28,7 @@ std::shared_ptr<RetryClock> SteadyRetryClock() {
 
 boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, HealthCheckFunc check,
                                                std::shared_ptr<RetryClock> clock,
-                                               RetryLimits limits) {
+                                               RetryLimits limits, logger::Logger log) {
   if (!clock) clock = SteadyRetryClock();
   const auto start = clock->Now();
   auto deadline = start + limits.Overall;
@@ -39,7 +39,9 @@ boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, He
   auto elapsed = [&] {
     return FormatDuration(std::chrono::duration_cast<Nanos>(clock->Now() - start));
   };
+  std::int64_t attempts = 0;
   while (clock->Now() < deadline) {
+    ++attempts;
     auto attempt = ctx.WithTimeout(std::min<std::chrono::steady_clock::duration>(
         limits.Attempt,
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock->Now())));
@@ -54,6 +56,9 @@ boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, He
       if (left > left.zero()) co_await clock->Sleep(left);
       co_return Errorf("{} not available after {} (last error: {})", name, elapsed(), last);
     }
+    log.Warn("Dependency not available, retrying",
+             {logger::String("service", name), logger::Int("attempt", attempts), logger::Err(last),
+              logger::Duration("retry_in", delay)});
     co_await clock->Sleep(delay);
   }
   if (last) co_return Errorf("{} not available after {} (last error: {})", name, elapsed(), last);

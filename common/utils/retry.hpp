@@ -9,6 +9,7 @@
 
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
+#include "common/logger/logger.hpp"
 
 namespace quorvex::common::utils {
 
@@ -38,9 +39,12 @@ struct RetryLimits {
 
 // Runs `check` until it succeeds or the overall limit passes. The pauses are 2, 4, 8, 16, 30,
 // 30, ... seconds. Fails with "<name> not available after <elapsed> (last error: <error>)", or
-// without the last error when no check ran.
+// without the last error when no check ran. Every failed check that another one follows is
+// logged on `log` at warning level ("Dependency not available, retrying": `service`, `attempt`,
+// `error`, `retry_in`), so that a start that seems to hang tells why.
 boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, HealthCheckFunc check,
                                                std::shared_ptr<RetryClock> clock = nullptr,
-                                               RetryLimits limits = {});
+                                               RetryLimits limits = {},
+                                               logger::Logger log = logger::Logger::Nop());
 
 }  // namespace quorvex::common::utils

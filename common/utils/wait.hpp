@@ -1,5 +1,6 @@
 // Waiting at start until each dependency answers: the execution service, Consul, Redis, Vault.
-// Each wait retries its check with back-off for at most three minutes (`RetryWithBackoff`).
+// Each wait retries its check with back-off for at most three minutes (`RetryWithBackoff`),
+// logging every failed attempt on `log`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,17 +16,19 @@
 namespace quorvex::common::utils {
 
 // Until GET <baseURL>/health answers 200.
-boost::asio::awaitable<Error> WaitForHTTPService(Context ctx, std::string baseURL,
-                                                 std::string serviceName,
+boost::asio::awaitable<Error> WaitForHTTPService(Context ctx, logger::Logger log,
+                                                 std::string baseURL, std::string serviceName,
                                                  std::shared_ptr<RetryClock> clock = nullptr);
 // Until the Consul cluster names its leader (any answer, even an empty one).
-boost::asio::awaitable<Error> WaitForConsul(Context ctx, std::string address, std::string token,
+boost::asio::awaitable<Error> WaitForConsul(Context ctx, logger::Logger log, std::string address,
+                                            std::string token,
                                             std::shared_ptr<RetryClock> clock = nullptr);
 // Until a client built as the application builds its own answers PING.
-boost::asio::awaitable<Error> WaitForRedis(Context ctx, redis::RedisConfig config,
+boost::asio::awaitable<Error> WaitForRedis(Context ctx, logger::Logger log,
+                                           redis::RedisConfig config,
                                            std::shared_ptr<RetryClock> clock = nullptr);
 // Until Vault answers its health query unsealed.
-boost::asio::awaitable<Error> WaitForVault(Context ctx, vault::Config config,
+boost::asio::awaitable<Error> WaitForVault(Context ctx, logger::Logger log, vault::Config config,
                                            std::shared_ptr<RetryClock> clock = nullptr);
 
 // The checks themselves, one attempt each.

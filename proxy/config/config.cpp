@@ -1,6 +1,7 @@
 #include "proxy/config/config.hpp"
 
 #include "common/config/loader.hpp"
+#include "common/http/trusted_proxies.hpp"
 
 namespace quorvex::proxy::config {
 
@@ -12,7 +13,59 @@ using common::config::ValueOrZero;
 
 constexpr std::string_view kServiceName = "proxy";
 
+// The GET routes of the HTTP front (proxy/handler), which the scrape route must not collide with.
+constexpr std::string_view kFrontGETRoutes[] = {
+    "/health",
+    "/.well-known/oauth-protected-resource",
+    "/.well-known/oauth-protected-resource/mcp",
+    "/.well-known/oauth-authorization-server",
+    "/.well-known/oauth-authorization-server/mcp",
+    "/v1/user/profile",
+    "/v1/user/tools",
+    "/v1/user/prompts",
+    "/v1/user/resources",
+    "/v1/user/servers",
+    "/v1/user/secrets/:serverId",
+    "/v1/user/servers/:serverId/adapters",
+};
+
+// Whether the route `pattern` (":name" segments, a final "*name" tail) matches `path`.
+bool RouteMatches(std::string_view pattern, std::string_view path) {
+  for (;;) {
+    auto ps = pattern.find('/', 1);
+    auto xs = path.find('/', 1);
+    auto pseg = pattern.substr(1, ps == std::string_view::npos ? ps : ps - 1);
+    auto xseg = path.substr(1, xs == std::string_view::npos ? xs : xs - 1);
+    if (pseg.starts_with('*')) return true;
+    if (pseg.starts_with(':') ? xseg.empty() : pseg != xseg) return false;
+    if (ps == std::string_view::npos || xs == std::string_view::npos) {
+      return ps == std::string_view::npos && xs == std::string_view::npos;
+    }
+    pattern.remove_prefix(ps);
+    path.remove_prefix(xs);
+  }
+}
+
 }  // namespace
+
+common::Error validateMetricsPath(std::string_view path) {
+  if (!path.starts_with('/')) {
+    return common::Errorf("invalid telemetry metrics path \"{}\": it must begin with \"/\"", path);
+  }
+  for (auto at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+    if (at + 1 < path.size() && (path[at + 1] == ':' || path[at + 1] == '*')) {
+      return common::Errorf(
+          "invalid telemetry metrics path \"{}\": a segment may not begin with ':' or '*'", path);
+    }
+  }
+  for (auto route : kFrontGETRoutes) {
+    if (RouteMatches(route, path)) {
+      return common::Errorf("invalid telemetry metrics path \"{}\": the route {} serves it", path,
+                            route);
+    }
+  }
+  return {};
+}
 
 AuthConfig parseAuthConfig(const common::config::Config& cfg) {
   AuthConfig a;
@@ -36,6 +89,15 @@ common::Error validateConfig(const Config& cfg) {
   if (cfg.Auth.ResourceURL.empty()) return common::NewError("auth resource url is required");
   if (cfg.Vault.Address.empty() || cfg.Vault.Namespace.empty()) {
     return common::NewError("invalid config, vault address and namespace are required");
+  }
+  if (auto proxies = common::http::TrustedProxies::Parse(cfg.Server.TrustedProxies); !proxies) {
+    return common::Errorf("invalid server.trusted_proxies: {}", proxies.error());
+  }
+  if (cfg.Server.MaxConnections < 0) {
+    return common::Errorf("invalid server.max_connections: {}", cfg.Server.MaxConnections);
+  }
+  if (cfg.Telemetry.MetricsEnabled) {
+    if (auto err = validateMetricsPath(cfg.Telemetry.MetricsPath)) return err;
   }
   return {};
 }

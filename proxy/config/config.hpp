@@ -62,6 +62,10 @@ AuthConfig parseAuthConfig(const common::config::Config& cfg);
 // The first missing or invalid required setting, or success.
 common::Error validateConfig(const Config& cfg);
 
+// The scrape route's path must be one the router can take beside the front's own routes: it
+// begins with "/", has no ':' or '*' segment, and no GET route of the front matches it.
+common::Error validateMetricsPath(std::string_view path);
+
 // Loads, completes with defaults and validates the configuration. `configPath` is the file named
 // on the command line; `logger` reports which files were used.
 common::Result<Config> LoadConfig(const common::logger::Logger& logger,

@@ -41,9 +41,12 @@ boost::asio::awaitable<void> Transport::oAuthProtectedResource(common::http::Req
 boost::asio::awaitable<void> Transport::oAuthAuthorizationServer(common::http::RequestContext& c) {
   common::http::ClientRequest req;
   req.URL = authConfig_.IDP.Issuer + "/.well-known/openid-configuration";
-  // Not tied to the incoming request: the fetch runs to its end even when the client leaves.
-  auto resp = co_await idpClient_->Do(common::Context::Background(), std::move(req));
+  // Bound to the request, so that a hung provider holds no task or socket past the client's
+  // leaving or the time limit.
+  auto resp = co_await idpClient_->Do(c.Context().WithTimeout(kIDPMetadataTimeout), std::move(req));
   if (!resp) {
+    // Nobody is left to answer, and a client that comes and goes must not write an error line.
+    if (c.Context().Err()) co_return;
     logger_.Error("Failed to fetch IDP metadata", {lg::Err(resp.error())});
     Send(c, 500, boost::json::object{{"error", "Failed to fetch OAuth configuration"}});
     co_return;

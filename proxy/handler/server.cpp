@@ -9,6 +9,7 @@
 #include "common/middleware/recovery.hpp"
 #include "common/middleware/request_logger.hpp"
 #include "common/middleware/security_headers.hpp"
+#include "common/runtime/limits.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -40,6 +41,19 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   return h;
 }
 
+std::size_t Handler::ConnectionCap(std::size_t configured) const {
+  // Descriptors beyond the client connections: upstream, Redis, Vault, Consul, log files.
+  auto limit = common::runtime::OpenFileLimit();
+  std::size_t reserve = std::min<std::size_t>(1024, limit / 4);
+  if (limit == 0 || configured == 0 || configured + reserve <= limit) return configured;
+  std::size_t cap = limit - reserve;
+  Logger.Warn("server.max_connections exceeds the open file limit, lowered",
+              {logger::Int("max_connections", static_cast<std::int64_t>(configured)),
+               logger::Int("open_file_limit", static_cast<std::int64_t>(limit)),
+               logger::Int("lowered_to", static_cast<std::int64_t>(cap))});
+  return cap;
+}
+
 common::Error Handler::Start(common::runtime::IoPool& pool) {
   common::http::SetMode(ServerConfig.Debug ? common::http::Mode::Debug
                                            : common::http::Mode::Release);
@@ -49,6 +63,13 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
   common::http::ServerOptions options;
   options.Addr = fmt::format("{}:{}", ServerConfig.Host, ServerConfig.Port);
   options.ReadHeaderTimeout = std::chrono::seconds(10);
+  options.ReadTimeout = ServerConfig.ReadTimeout;
+  options.WriteTimeout = ServerConfig.WriteTimeout;
+  options.IdleTimeout = ServerConfig.IdleTimeout;
+  options.MaxConnections = ConnectionCap(static_cast<std::size_t>(ServerConfig.MaxConnections));
+  auto proxies = common::http::TrustedProxies::Parse(ServerConfig.TrustedProxies);
+  if (!proxies) return common::Errorf("invalid server.trusted_proxies: {}", proxies.error());
+  options.TrustedProxies = std::move(*proxies);
   httpServer = std::make_unique<common::http::Server>(pool, *router, options, Logger);
 
   if (mcpHandler) {

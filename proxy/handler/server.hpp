@@ -33,6 +33,8 @@ class Handler {
   void SetupRouter(common::http::Router& router);
   // Graceful stop bounded by the context's deadline.
   boost::asio::awaitable<common::Error> Stop(const common::Context& ctx);
+  // The connection cap that the process's open-file limit allows (warns when it lowers it).
+  std::size_t ConnectionCap(std::size_t configured) const;
 
   std::shared_ptr<service::SessionManager> SessionManager;
   std::shared_ptr<MCPHandler> mcpHandler;

@@ -36,8 +36,10 @@ class Transport {
   // OAuth 2.0 protected-resource metadata naming the proxy as the authorization server.
   boost::asio::awaitable<void> oAuthProtectedResource(common::http::RequestContext& c);
   // Authorization-server metadata assembled from the identity provider's OpenID configuration,
-  // fetched on every request.
+  // fetched on every request. The fetch follows the request's cancellation and gives up after
+  // `kIDPMetadataTimeout` (answered like an unreachable provider).
   boost::asio::awaitable<void> oAuthAuthorizationServer(common::http::RequestContext& c);
+  static constexpr common::Nanos kIDPMetadataTimeout = std::chrono::seconds(10);
   // Hands every MCP client the one configured OAuth client.
   boost::asio::awaitable<void> clientRegistration(common::http::RequestContext& c);
 
@@ -75,7 +77,7 @@ class Transport {
   std::shared_ptr<UserHandler> userHandler_;
   std::shared_ptr<MCPHandler> mcpHandler_;
   std::shared_ptr<service::SessionManager> sessionManager_;
-  // Fetches the provider's OpenID configuration; no timeout of its own.
+  // Fetches the provider's OpenID configuration.
   std::unique_ptr<common::http::Client> idpClient_;
 };
 

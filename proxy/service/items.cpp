@@ -279,16 +279,18 @@ asio::awaitable<Error> ItemManager::discoverUserItems(
     const Context& ctx, const ItemKind<T>& kind, std::string_view userID,
     const model::ServerStartedEvent& server,
     const std::optional<common::vault::SecretTemplate>& secretTemplate,
-    const common::vault::Config& vaultConfig) {
+    const std::shared_ptr<common::vault::Client>& vault) {
   std::optional<common::vault::SecretData> secrets;
   if (secretTemplate) {
-    auto client = common::vault::NewClient(vaultConfig);
-    if (!client) co_return Errorf("failed to create vault client: {}", client.error());
-    auto login = co_await (*client)->AuthenticateJWT(ctx);
+    if (!vault)
+      co_return Errorf("failed to create vault client: {}", common::NewError("no Vault settings"));
+    // The user's own login, over the process-wide client's connections and TLS context.
+    auto client = common::vault::NewClient(vault->Config(), vault->Transport());
+    auto login = co_await client->AuthenticateJWT(ctx);
     if (!login) {
       co_return Errorf("error while authenticating vault client, error:{}", login.error());
     }
-    auto data = co_await (*client)->SecretsForUser(ctx, {login->EntityID, server.ID});
+    auto data = co_await client->SecretsForUser(ctx, {login->EntityID, server.ID});
     if (!data) co_return Errorf("failed to get user secrets: {}", data.error());
     secrets = std::move(*data);
   }
@@ -309,17 +311,15 @@ asio::awaitable<Error> ItemManager::DiscoverUserSpecificItems(
     const Context& ctx, std::string_view itemType, std::string_view userID,
     const model::ServerStartedEvent& server,
     const std::optional<common::vault::SecretTemplate>& secretTemplate,
-    const common::vault::Config& vaultConfig) {
+    const std::shared_ptr<common::vault::Client>& vault) {
   if (itemType == kKindTools) {
-    co_return co_await discoverUserItems(ctx, kTools, userID, server, secretTemplate, vaultConfig);
+    co_return co_await discoverUserItems(ctx, kTools, userID, server, secretTemplate, vault);
   }
   if (itemType == kKindPrompts) {
-    co_return co_await discoverUserItems(ctx, kPrompts, userID, server, secretTemplate,
-                                         vaultConfig);
+    co_return co_await discoverUserItems(ctx, kPrompts, userID, server, secretTemplate, vault);
   }
   if (itemType == kKindResources) {
-    co_return co_await discoverUserItems(ctx, kResources, userID, server, secretTemplate,
-                                         vaultConfig);
+    co_return co_await discoverUserItems(ctx, kResources, userID, server, secretTemplate, vault);
   }
   co_return Errorf("unknown item type: {}", itemType);
 }

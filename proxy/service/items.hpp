@@ -23,6 +23,7 @@
 #include "common/http/client.hpp"
 #include "common/logger/logger.hpp"
 #include "common/protocol/jsonrpc.hpp"
+#include "common/vault/client.hpp"
 #include "common/vault/secret_template.hpp"
 #include "common/vault/vault_config.hpp"
 #include "proxy/model/items.hpp"
@@ -65,12 +66,13 @@ class ItemManager {
 
   // Lists one kind ("tools", "prompts" or "resources") of `server` with the user's secrets and
   // stores the items as the user's own. With a template, the user's secrets are read from Vault
-  // after a login with the bearer token of `ctx`; without one, the server is asked as it is.
+  // after a login with the bearer token of `ctx`, on a client that shares the connections and the
+  // TLS context of `vault` (the process-wide client); without one, the server is asked as it is.
   asio::awaitable<common::Error> DiscoverUserSpecificItems(
       const common::Context& ctx, std::string_view itemType, std::string_view userID,
       const model::ServerStartedEvent& server,
       const std::optional<common::vault::SecretTemplate>& secretTemplate,
-      const common::vault::Config& vaultConfig);
+      const std::shared_ptr<common::vault::Client>& vault);
 
   // Sends one list request (`method`, empty params) to `url` in a fresh upstream session, with
   // the secrets injected when both a template and secret data are given, and returns the
@@ -90,7 +92,7 @@ class ItemManager {
       const common::Context& ctx, const ItemKind<T>& kind, std::string_view userID,
       const model::ServerStartedEvent& server,
       const std::optional<common::vault::SecretTemplate>& secretTemplate,
-      const common::vault::Config& vaultConfig);
+      const std::shared_ptr<common::vault::Client>& vault);
 
   std::shared_ptr<CacheManager> cache_;
   common::logger::Logger logger_;

@@ -187,11 +187,10 @@ asio::awaitable<common::Error> ProxyService::DiscoveryWithTemplate(
   if (!server->RequiresSecrets) co_return common::Error{};
   if (server->EndpointURLs.empty()) co_return common::NewError("server has no endpoint URLs");
 
-  const auto vaultConfig = vaultClient_ ? vaultClient_->Config() : common::vault::Config{};
   bool failed = false;
   for (auto type : kItemTypes) {
     auto err = co_await itemManager_->DiscoverUserSpecificItems(ctx, type, userID, *server, tmpl,
-                                                                vaultConfig);
+                                                                vaultClient_);
     if (err) {
       failed = true;
       logger_.Warn("Failed to discover items for server",

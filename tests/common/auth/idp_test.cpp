@@ -74,12 +74,13 @@ class IdpTest : public ::testing::Test {
     EXPECT_TRUE(provider.ok()) << provider.error().Message();
     return std::dynamic_pointer_cast<IDP>(*provider);
   }
-  std::shared_ptr<IDP> Build(Nanos ttl = 1h) {
+  std::shared_ptr<IDP> Build(Nanos ttl = 1h, Nanos refetch = JWKSManager::kRefetchInterval) {
     IDP s;
     s.Name = "keycloak";
     s.Issuer = kIssuer;
     s.Audience = {"quorvex-proxy", "account"};
     s.CacheTTL = ttl;
+    s.KeyRefetchInterval = refetch;
     return Build(s);
   }
 
@@ -270,17 +271,21 @@ TEST_F(IdpTest, ClaimsBecomeTheUserOfTheRequest) {
   EXPECT_TRUE(onlyGroups->Group.empty());
 }
 
-TEST_F(IdpTest, UnknownKeyIdFetchesTheSetOnEveryRequest) {
-  auto idp = Build();
+TEST_F(IdpTest, UnknownKeyIdFetchesTheSetOncePerInterval) {
+  auto idp = Build(1h, 300ms);
   auto token = Signed(GoodClaims(), "k9");
-  for (int i = 1; i <= 2; ++i) {
+  auto want = std::string(kKeyChain) + "failed to get public key: key with ID k9 not found in JWKS";
+  for (int i = 1; i <= 3; ++i) {
     auto r = Validate(*idp, token);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(
-        r.error().Message(),
-        std::string(kKeyChain) + "failed to get public key: key with ID k9 not found in JWKS");
-    EXPECT_EQ(fetcher_->Calls(), i);
+    EXPECT_EQ(r.error().Message(), want);
+    EXPECT_EQ(fetcher_->Calls(), 1) << "within the interval the first fetch answers";
   }
+  std::this_thread::sleep_for(350ms);
+  auto r = Validate(*idp, token);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), want);
+  EXPECT_EQ(fetcher_->Calls(), 2);
   // The fetches still cached the keys that the set does hold.
   EXPECT_EQ(idp->CacheSize(), 1u);
 }
@@ -349,12 +354,13 @@ TEST_F(IdpTest, UnbuildableRequestNeverReachesTheEndpoint) {
 }
 
 TEST_F(IdpTest, RotatedKeyIsFetchedOnceAndOldKeysLiveOn) {
-  auto idp = Build();
+  auto idp = Build(1h, 100ms);
   ASSERT_TRUE(Validate(*idp, Signed(GoodClaims(), "k1")).ok());
   EXPECT_EQ(fetcher_->Calls(), 1);
 
   // The provider rotates: only "k2" is published now.
   fetcher_->Serve(200, KeySetDocument({KeyB().JWK("k2")}));
+  std::this_thread::sleep_for(150ms);
   auto rotated = Signed(GoodClaims(), "k2", TokenAlg::RS256, KeyB());
   for (int i = 0; i < 3; ++i) {
     auto r = Validate(*idp, rotated);
@@ -393,19 +399,46 @@ TEST_F(IdpTest, ConcurrentMissesForOneKeyFetchOnce) {
   EXPECT_EQ(fetcher_->Calls(), 1);
 }
 
-TEST_F(IdpTest, MissesForDifferentKeysFetchOneAtATime) {
+TEST_F(IdpTest, MissesForUnknownKeysShareOneFetchPerInterval) {
   fetcher_->SetDelay(10ms);
-  auto idp = Build();
+  auto idp = Build(1h, 300ms);
   std::vector<std::future<std::optional<Result<Claims>>>> results;
   for (int i = 0; i < 6; ++i) {
     auto token = Signed(GoodClaims(), "unknown-" + std::to_string(i));
     results.push_back(
         Start(pool_.Context(i % 2), idp->ValidateToken(Context::Background(), token)));
   }
-  for (auto& f : results) EXPECT_FALSE(f.get()->ok());
-  // Each unknown key needed a fetch of its own, and no two ran at once.
-  EXPECT_EQ(fetcher_->Calls(), 6);
+  for (int i = 0; i < 6; ++i) {
+    auto r = *results[static_cast<std::size_t>(i)].get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(
+        r.error().Message().find("key with ID unknown-" + std::to_string(i) + " not found in JWKS"),
+        std::string::npos)
+        << r.error().Message();
+  }
+  // The one fetch answered every miss; the waiting ones did not fetch again.
+  EXPECT_EQ(fetcher_->Calls(), 1);
   EXPECT_EQ(fetcher_->MaxConcurrent(), 1);
+
+  // A failed fetch stands for the interval as well.
+  std::this_thread::sleep_for(350ms);
+  fetcher_->Serve(503, "");
+  for (int i = 0; i < 3; ++i) {
+    auto r = Validate(*idp, Signed(GoodClaims(), "unknown-x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("JWKS endpoint returned status 503"), std::string::npos)
+        << r.error().Message();
+  }
+  EXPECT_EQ(fetcher_->Calls(), 2);
+}
+
+TEST_F(IdpTest, RefetchIntervalNeverOutlastsTheKeyLifetime) {
+  auto idp = Build(20ms, 1h);
+  auto token = Signed(GoodClaims());
+  ASSERT_TRUE(Validate(*idp, token).ok());
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(Validate(*idp, token).ok());
+  EXPECT_EQ(fetcher_->Calls(), 2);
 }
 
 TEST_F(IdpTest, ClearedCacheIsRefilledByTheNextMiss) {

@@ -22,9 +22,10 @@ class JWKSManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { pool_.Start(); }
 
-  std::shared_ptr<JWKSManager> Build(Nanos ttl) {
+  std::shared_ptr<JWKSManager> Build(Nanos ttl, Nanos refetch = JWKSManager::kRefetchInterval) {
     auto fetcher = fetcher_;
-    return NewJWKSManager("https://idp.test", ttl, [fetcher](Nanos) { return fetcher; });
+    return NewJWKSManager(
+        "https://idp.test", ttl, [fetcher](Nanos) { return fetcher; }, refetch);
   }
   Result<RSAPublicKey> Lookup(JWKSManager& m, std::string kid) {
     return testing::Await(pool_.Context(0), m.PublicKey(Context::Background(), std::move(kid)));
@@ -93,7 +94,7 @@ TEST_F(JWKSManagerTest, CleanupDropsOnlyExpiredEntries) {
 
 TEST_F(JWKSManagerTest, FailedFetchKeepsTheCache) {
   fetcher_->Serve(200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1")}));
-  auto m = Build(1h);
+  auto m = Build(1h, Nanos::zero());
   ASSERT_TRUE(Lookup(*m, "k1").ok());
   fetcher_->Serve(503, "");
   auto r = Lookup(*m, "k2");
@@ -101,6 +102,32 @@ TEST_F(JWKSManagerTest, FailedFetchKeepsTheCache) {
   EXPECT_EQ(r.error().Message(), "failed to fetch JWKS: JWKS endpoint returned status 503");
   EXPECT_EQ(m->CacheSize(), 1u);
   EXPECT_TRUE(m->CachedKey("k1"));
+}
+
+TEST_F(JWKSManagerTest, MissesWithinTheIntervalAreAnsweredFromTheLastFetch) {
+  fetcher_->Serve(200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1")}));
+  auto m = Build(1h, 1s);
+  for (int i = 0; i < 100; ++i) {
+    auto kid = "forged-" + std::to_string(i);
+    auto r = Lookup(*m, kid);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), fmt::format("key with ID {} not found in JWKS", kid));
+  }
+  EXPECT_EQ(fetcher_->Calls(), 1);
+  EXPECT_TRUE(Lookup(*m, "k1").ok());
+
+  // The provider adds "k2": found by the first miss after the interval, not before.
+  fetcher_->Serve(
+      200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1"), RsaTestKey::Shared(1).JWK("k2")}));
+  EXPECT_FALSE(Lookup(*m, "k2").ok());
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(Lookup(*m, "k2").ok());
+  EXPECT_EQ(fetcher_->Calls(), 2);
+
+  // Clearing the cache lets the next miss fetch at once.
+  m->ClearCache();
+  EXPECT_TRUE(Lookup(*m, "k1").ok());
+  EXPECT_EQ(fetcher_->Calls(), 3);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "common/http/client.hpp"
+#include "common/http/tls_context.hpp"
 #include "support/http_test_server.hpp"
 #include "support/io_thread.hpp"
 #include "support/test_certificates.hpp"
@@ -141,6 +144,31 @@ TEST(ClientTLS, UnreadableCAFile) {
       client.Do(Context::Background(), ClientRequest{"GET", "https://127.0.0.1:1/", {}, ""}));
   ASSERT_FALSE(resp.ok());
   EXPECT_THAT(resp.error().Message(), HasSubstr("failed to load CA file"));
+}
+
+TEST(ClientTLS, ClientsWithTheSameSettingsShareOneContext) {
+  auto pki = MakeTestPKI({"localhost"}, {"127.0.0.1"});
+  auto other = MakeTestPKI({"other.example"}, {"10.9.9.9"});
+  auto ca_file = WriteTempFile("ca.pem", pki.CA.CertPEM);
+  auto other_ca_file = WriteTempFile("other-ca.pem", other.CA.CertPEM);
+
+  auto made = SharedClientTLSContext({false, ca_file});
+  auto made_again = SharedClientTLSContext({false, ca_file});
+  ASSERT_TRUE(made.ok() && made_again.ok());
+  std::shared_ptr<boost::asio::ssl::context> first = *made;
+  EXPECT_EQ(made_again->get(), first.get());
+  EXPECT_NE(SharedClientTLSContext({false, other_ca_file})->get(), first.get());
+  EXPECT_NE(SharedClientTLSContext({true, ca_file})->get(), first.get());
+
+  // No context outlives its last holder.
+  std::weak_ptr<boost::asio::ssl::context> held = first;
+  first.reset();
+  made = NewError("released");
+  made_again = NewError("released");
+  EXPECT_TRUE(held.expired());
+
+  auto missing = SharedClientTLSContext({false, "/nonexistent/ca.pem"});
+  EXPECT_FALSE(missing.ok());
 }
 
 }  // namespace

@@ -301,29 +301,25 @@ TEST(RequestContextTest, AnswerHelpers) {
   }
 }
 
-TEST(RequestContextTest, ClientIP) {
+TEST(RequestContextTest, ClientIPIsWhatTheServerSettledElseThePeer) {
   struct Case {
-    const char* xff;
-    const char* real_ip;
+    const char* client_ip;
     const char* peer;
     const char* want;
   };
   for (const auto& tc : {
-           Case{"", "", "10.1.2.3:5555", "10.1.2.3"},
-           Case{"", "", "[::1]:5555", "::1"},
-           Case{" 203.0.113.7 , 10.0.0.1", "198.51.100.1", "10.1.2.3:5555", "203.0.113.7"},
-           Case{"unknown, 2001:db8::5", "", "10.1.2.3:5555", "2001:db8::5"},
-           Case{"garbage, also-bad", "198.51.100.1", "10.1.2.3:5555", "198.51.100.1"},
-           Case{"", " 198.51.100.2 ", "10.1.2.3:5555", "198.51.100.2"},
-           Case{"", "not-an-ip", "10.1.2.3:5555", "10.1.2.3"},
-           Case{"300.1.1.1", "", "10.1.2.3:5555", "10.1.2.3"},
+           Case{"", "10.1.2.3:5555", "10.1.2.3"},
+           Case{"", "[::1]:5555", "::1"},
+           Case{"203.0.113.7", "10.1.2.3:5555", "203.0.113.7"},
        }) {
     Request req;
-    if (*tc.xff) req.headers.Set("X-Forwarded-For", tc.xff);
-    if (*tc.real_ip) req.headers.Set("X-Real-IP", tc.real_ip);
+    // Forwarding headers are the server's to judge: the context never reads them itself.
+    req.headers.Set("X-Forwarded-For", "198.51.100.9");
+    req.headers.Set("X-Real-IP", "198.51.100.8");
+    req.client_ip = tc.client_ip;
     req.remote_addr = tc.peer;
     RequestContext c(std::move(req));
-    EXPECT_EQ(c.ClientIP(), tc.want) << tc.xff << " / " << tc.real_ip << " / " << tc.peer;
+    EXPECT_EQ(c.ClientIP(), tc.want) << tc.client_ip << " / " << tc.peer;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <thread>
 
 #include "common/http/server.hpp"
 #include "support/http_server_test_client.hpp"
@@ -29,6 +30,14 @@ struct Shared {
 void Routes(Router& r, Shared* s) {
   r.GET("/health", [](RequestContext& c) -> asio::awaitable<void> {
     c.String(200, "OK");
+    co_return;
+  });
+  r.GET("/work", [](RequestContext& c) -> asio::awaitable<void> {
+    co_await runtime::SleepFor(common::Context::Background(), 300ms);
+    c.String(200, "worked");
+  });
+  r.POST("/upload", [](RequestContext& c) -> asio::awaitable<void> {
+    c.String(200, std::to_string(c.Request().body.size()));
     co_return;
   });
   r.GET("/slow", [s](RequestContext& c) -> asio::awaitable<void> {
@@ -168,6 +177,64 @@ TEST(ServerStopTest, OpenStreamIsCutAtTheDeadline) {
   auto [write_err, ctx_err] = stream_end.get();
   EXPECT_EQ(write_err, ErrServerStopped);
   EXPECT_EQ(ctx_err, ErrCanceled);
+}
+
+TEST(ServerStopTest, StopUnderLoadAnswersEveryRequestItAccepted) {
+  Shared shared;
+  TestHTTPServer server([&](Router& r) { Routes(r, &shared); });
+  constexpr int kClients = 100;
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Connected()) << i;
+  }
+  // Every request is sent, then the stop begins at once: some are being served, some are still
+  // in the socket, unread.
+  for (auto& c : clients) ASSERT_TRUE(c->Send("GET /work HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return server.Stop(10s); });
+
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    auto r = clients[static_cast<std::size_t>(i)]->Read(5s);
+    ASSERT_TRUE(r) << "request " << i << " got no answer";
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_EQ(r->body, "worked") << i;
+    EXPECT_EQ(r->headers.Get("Connection"), "close") << i;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), Error());
+  // As long as the longest request, not the grace period.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ServerStopTest, ClientsInTheMiddleOfARequestGet503AndDoNotHoldTheStop) {
+  Shared shared;
+  TestHTTPServer server([&](Router& r) { Routes(r, &shared); });
+  RawHttpClient trickler(server.Port());
+  ASSERT_TRUE(trickler.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab"));
+  RawHttpClient half_header(server.Port());
+  ASSERT_TRUE(half_header.Send("GET /health HTTP/1.1\r\nHost:"));
+  std::atomic<bool> trickling{true};
+  std::thread feeder([&] {
+    while (trickling && trickler.Send("x")) std::this_thread::sleep_for(20ms);
+  });
+  std::this_thread::sleep_for(200ms);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(10s), Error());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s);
+  for (auto* c : {&trickler, &half_header}) {
+    auto r = c->Read(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+  }
+  trickling = false;
+  feeder.join();
 }
 
 }  // namespace

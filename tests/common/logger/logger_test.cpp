@@ -431,14 +431,14 @@ TEST(LoggerContext, DriverLevelsMapOntoTheLoggerLevels) {
   asm volatile("" ::: "memory");  // keeps the call above from becoming a tail call
 }
 
-TEST(LoggerStack, FromWarnInDevelopmentModeElseFromError) {
+TEST(LoggerStack, FromErrorInEveryMode) {
   struct Case {
     bool development;
     Level level;
     bool stack;
   } cases[] = {
       {false, Level::Info, false}, {false, Level::Warn, false}, {false, Level::Error, true},
-      {true, Level::Info, false},  {true, Level::Warn, true},   {true, Level::Error, true},
+      {true, Level::Info, false},  {true, Level::Warn, false},  {true, Level::Error, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.development ? "development " : "production ") +
@@ -473,7 +473,7 @@ TEST(LoggerStack, FromWarnInDevelopmentModeElseFromError) {
     EXPECT_THAT(lines[0], HasSubstr("LogFromHelper")) << stack;
     EXPECT_THAT(lines[1], ::testing::StartsWith("\t"));
     EXPECT_THAT(lines[1], HasSubstr("logger/logger_test.cpp:")) << stack;
-    EXPECT_THAT(lines[2], HasSubstr("FromWarnInDevelopmentModeElseFromError")) << stack;
+    EXPECT_THAT(lines[2], HasSubstr("FromErrorInEveryMode")) << stack;
     EXPECT_THAT(stack, Not(HasSubstr("quorvex::common::logger::Logger::"))) << stack;
   }
 }
@@ -530,6 +530,7 @@ TEST(LoggerOutputs, ErrorOutputReceivesWriteFailures) {
   auto logger = Logger::New(config, false);
   ASSERT_TRUE(logger.ok()) << logger.error().Message();
   logger->Info("entry");
+  (void)logger->Sync();  // the outputs are written by the logger's own thread
 
   auto errors = SplitLines(ReadFile(dir.File("errors.log")));
   ASSERT_EQ(errors.size(), 1u);
@@ -566,6 +567,7 @@ TEST(LoggerOutputs, ConcurrentEntriesStayWhole) {
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_FALSE(logger->Sync());
   auto lines = SplitLines(ReadFile(dir.File("out.log")));
   ASSERT_EQ(lines.size(), 800u);
   std::map<std::int64_t, int> per_thread;
@@ -666,6 +668,41 @@ TEST(LoggerSampling, CountsPerLevelAndMessage) {
     EXPECT_EQ(notices["warn"], dropped);
     EXPECT_EQ(notices["info"], dropped);
     EXPECT_EQ(notices["error"], 6 - others);
+  }
+}
+
+TEST(LoggerSampling, WithoutLogSampledOutDroppedEntriesLeaveNoTrace) {
+  ManualClock clock(kStart);
+  auto [root, sink] = NewCaptured(DebugConfig(), false, clock.AsClock());
+  Logger logger = root.WithCustomSampling(
+      {.Enabled = true, .Initial = 3, .Thereafter = 10, .Tick = 1s, .LogSampledOut = false});
+  for (std::int64_t i = 0; i < 50; ++i) logger.Warn("refused", {Int("i", i)});
+  std::vector<std::int64_t> passed;
+  for (const auto& entry : sink->Entries()) {
+    auto e = ParseEntry(entry);
+    EXPECT_EQ(Text(e, "msg"), "refused");
+    passed.push_back(e["i"].as_int64());
+  }
+  EXPECT_EQ(passed, (std::vector<std::int64_t>{0, 1, 2, 12, 22, 32, 42}));
+}
+
+TEST(LoggerFields, BoundedStringCutsLongTextAtACharacterAndNotesItsLength) {
+  struct Case {
+    std::string value;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"nine char", 8, "nine cha...[9 bytes]"},
+      // "é" is two bytes: a cut inside it moves before it.
+      {"abcdefg\xc3\xa9", 8, "abcdefg...[9 bytes]"},
+      {std::string(100000, 'p'), 256, std::string(256, 'p') + "...[100000 bytes]"},
+  };
+  for (const auto& c : cases) {
+    auto f = BoundedString("path", c.value, c.max);
+    EXPECT_EQ(f.key, "path");
+    EXPECT_EQ(std::get<std::string>(f.value), c.want) << c.value.substr(0, 20);
   }
 }
 

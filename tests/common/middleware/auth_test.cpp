@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "common/auth/http_key_set_fetcher.hpp"
 #include "common/auth/user_context.hpp"
@@ -49,11 +51,13 @@ struct Fixture {
   std::shared_ptr<testing::CapturingSink> sink = std::make_shared<testing::CapturingSink>();
   std::unique_ptr<testing::TestHTTPServer> app;
 
-  explicit Fixture(bool detailed, bool withProvider = true) {
+  explicit Fixture(bool detailed, bool withProvider = true,
+                   Nanos keyRefetchInterval = auth::JWKSManager::kRefetchInterval) {
     auth::IDP settings;
     settings.Issuer = idp.Issuer();
     settings.Audience = {"quorvex-proxy"};
     settings.CacheTTL = std::chrono::hours(1);
+    settings.KeyRefetchInterval = keyRefetchInterval;
     auto cfg = DefaultAuthConfig();
     if (withProvider) cfg.AuthProvider = *auth::NewAuthProvider(settings);
     cfg.DetailedErrors = detailed;
@@ -77,9 +81,11 @@ struct Fixture {
   }
 
   testing::RawResponse Get(const std::string& path, const std::string& authorization,
-                           const std::string& method = "GET") {
+                           const std::string& method = "GET",
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     req += "\r\n";
     testing::RawHttpClient client(app->Port());
     EXPECT_TRUE(client.Send(req));
@@ -142,6 +148,62 @@ TEST(AuthMiddleware, ValidTokenReachesTheHandlerWithUserAndRawToken) {
   EXPECT_EQ(logs.find(token), std::string::npos);
 }
 
+TEST(AuthMiddleware, DebugHeaderLineMasksCredentialsAndSessions) {
+  Fixture f(false);
+  auto token = f.Token();
+  auto r = f.Get("/mcp", "Bearer " + token, "GET",
+                 {{"Cookie", "sid=cookie-secret"},
+                  {"Proxy-Authorization", "Basic cHJveHktc2VjcmV0"},
+                  {"Mcp-Session-Id", "session-secret"},
+                  {"X-Vault-Token", "hvs.vault-secret"},
+                  {"User-Agent", std::string(3000, 'u')},
+                  {"Accept", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  boost::json::object headers;
+  std::istringstream lines(f.sink->Text());
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    if (v.ok() && v->as_object().at("msg").as_string() == "headers") {
+      headers = v->as_object().at("headers").as_object();
+    }
+  }
+  ASSERT_FALSE(headers.empty()) << f.sink->Text();
+  for (const char* masked :
+       {"Authorization", "Cookie", "Proxy-Authorization", "Mcp-Session-Id", "X-Vault-Token"}) {
+    EXPECT_EQ(headers[masked].as_array().at(0).as_string(), "[REDACTED]") << masked;
+  }
+  EXPECT_EQ(headers["Accept"].as_array().at(0).as_string(), "application/json");
+  EXPECT_EQ(headers["User-Agent"].as_array().at(0).as_string(),
+            std::string(256, 'u') + "...[3000 bytes]");
+  auto logs = f.sink->Text();
+  for (const std::string secret :
+       {token, std::string("cookie-secret"), std::string("cHJveHktc2VjcmV0"),
+        std::string("session-secret"), std::string("vault-secret")}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(AuthMiddleware, RefusedRequestsAreLoggedSampledAndSmall) {
+  Fixture f(true);
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(f.Get("/mcp", "Bearer forged." + std::to_string(i)).status, 401);
+    EXPECT_EQ(f.Get("/mcp", "").status, 401);
+  }
+  std::size_t failed = 0, missing = 0;
+  std::istringstream lines(f.sink->Text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+    EXPECT_EQ(line.find("stacktrace"), std::string::npos) << "warnings carry no stack";
+    if (line.find("\"msg\":\"Token validation failed\"") != std::string::npos) ++failed;
+    if (line.find("\"msg\":\"Missing authorization header\"") != std::string::npos) ++missing;
+  }
+  // 150 of each within moments: each message is written a few times, not per request.
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(failed, 30u);
+  EXPECT_GE(missing, 1u);
+  EXPECT_LE(missing, 30u);
+}
+
 TEST(AuthMiddleware, DevelopmentShowsTheValidationErrorProductionDoesNot) {
   Fixture dev(true);
   auto expired = dev.Token(TokenAlg::RS256, {{"exp", UnixIn(-60)}});
@@ -174,7 +236,7 @@ TEST(AuthMiddleware, NoValidatorAnswers500) {
 }
 
 TEST(AuthMiddleware, KeySetFetchedOnceThenCachedAndRotationFetchesAgain) {
-  Fixture f(true);
+  Fixture f(true, true, std::chrono::milliseconds(300));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Get("/mcp", "Bearer " + f.Token()).status, 200);
   EXPECT_EQ(f.idp.fetches.load(), 1);
   {
@@ -183,7 +245,38 @@ TEST(AuthMiddleware, KeySetFetchedOnceThenCachedAndRotationFetchesAgain) {
   }
   boost::json::object c{{"iss", f.idp.Issuer()}, {"sub", "bob"}, {"aud", "quorvex-proxy"}};
   auto rotated = MintToken(TokenAlg::RS256, RsaTestKey::Shared(1), {{"kid", "k2"}}, c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
   EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 200);
+  EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 200);
+  EXPECT_EQ(f.idp.fetches.load(), 2);
+}
+
+TEST(AuthMiddleware, ForgedKeyIDsCauseOneKeySetFetchPerInterval) {
+  Fixture f(true);  // the production interval: 5 seconds
+  boost::json::object c{{"iss", f.idp.Issuer()}, {"sub", "mallory"}, {"aud", "quorvex-proxy"}};
+  for (int i = 0; i < 100; ++i) {
+    auto forged = MintToken(TokenAlg::RS256, RsaTestKey::Shared(1),
+                            {{"kid", "forged-" + std::to_string(i)}}, c);
+    auto r = f.Get("/mcp", "Bearer " + forged);
+    ASSERT_EQ(r.status, 401) << i;
+    EXPECT_NE(r.body.find("key with ID forged-" + std::to_string(i) + " not found in JWKS"),
+              std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(f.idp.fetches.load(), 1);
+  // That one fetch cached the published key: a real user is served without another.
+  EXPECT_EQ(f.Get("/mcp", "Bearer " + f.Token()).status, 200);
+  EXPECT_EQ(f.idp.fetches.load(), 1);
+
+  // A rotation within the interval waits for it; once it has passed, the first miss fetches.
+  {
+    std::lock_guard lock(f.idp.mu);
+    f.idp.keys.push_back(RsaTestKey::Shared(1).JWK("k2"));
+  }
+  auto rotated = MintToken(TokenAlg::RS256, RsaTestKey::Shared(1), {{"kid", "k2"}}, c);
+  EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 401);
+  EXPECT_EQ(f.idp.fetches.load(), 1);
+  std::this_thread::sleep_for(auth::JWKSManager::kRefetchInterval);
   EXPECT_EQ(f.Get("/mcp", "Bearer " + rotated).status, 200);
   EXPECT_EQ(f.idp.fetches.load(), 2);
 }

@@ -107,7 +107,8 @@ TEST(ErrorHandler, ReleaseBodiesByErrorType) {
 
 TEST(ErrorHandler, LogLineCarriesTheRequest) {
   testing::FilterServer f(
-      [](http::Router& r, const logger::Logger& log) { Routes(r, log, ErrorHandlerConfig{}); });
+      [](http::Router& r, const logger::Logger& log) { Routes(r, log, ErrorHandlerConfig{}); },
+      testing::TrustLoopback());
   f.Call(
       "GET", "/e/0",
       {{"X-Request-ID", "req-7"}, {"User-Agent", "probe/1"}, {"X-Forwarded-For", "203.0.113.9"}});

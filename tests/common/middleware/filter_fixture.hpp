@@ -23,8 +23,10 @@ struct FilterServer {
 
   // `setup` installs filters and routes, given the capturing logger.
   explicit FilterServer(
-      std::function<void(common::http::Router&, const common::logger::Logger&)> setup) {
-    server = std::make_unique<TestHTTPServer>([&](common::http::Router& r) { setup(r, logger); });
+      std::function<void(common::http::Router&, const common::logger::Logger&)> setup,
+      common::http::ServerOptions options = {}) {
+    server = std::make_unique<TestHTTPServer>([&](common::http::Router& r) { setup(r, logger); },
+                                              std::move(options));
   }
 
   RawResponse Call(const std::string& method, const std::string& target,
@@ -53,6 +55,14 @@ struct FilterServer {
     return out;
   }
 };
+
+// Server options under which the test's own loopback connections count as a trusted proxy, so
+// that "X-Forwarded-For" and "X-Real-IP" name the client.
+inline common::http::ServerOptions TrustLoopback() {
+  common::http::ServerOptions o;
+  o.TrustedProxies = *common::http::TrustedProxies::Parse({"127.0.0.1"});
+  return o;
+}
 
 inline boost::asio::awaitable<void> AnswerOK(common::http::RequestContext& c) {
   c.String(200, "ok");

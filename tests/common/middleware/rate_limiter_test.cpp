@@ -30,13 +30,18 @@ std::string Limited(const std::string& retry) {
 }
 
 struct Fixture : testing::FilterServer {
-  explicit Fixture(RateLimiterConfig cfg, const FakeClock& clock)
-      : testing::FilterServer([cfg, now = clock.Now()](http::Router& r, const logger::Logger& log) {
-          r.Use(NewRateLimiter(cfg, log, now)->Middleware());
-          r.GET("/mcp", testing::AnswerOK);
-          r.GET("/health", testing::AnswerOK);
-          r.GET("/metrics", testing::AnswerOK);
-        }) {}
+  // By default the test's loopback connection is a trusted proxy, so that "X-Forwarded-For"
+  // stands for distinct clients.
+  explicit Fixture(RateLimiterConfig cfg, const FakeClock& clock,
+                   http::ServerOptions options = testing::TrustLoopback())
+      : testing::FilterServer(
+            [cfg, now = clock.Now()](http::Router& r, const logger::Logger& log) {
+              r.Use(NewRateLimiter(cfg, log, now)->Middleware());
+              r.GET("/mcp", testing::AnswerOK);
+              r.GET("/health", testing::AnswerOK);
+              r.GET("/metrics", testing::AnswerOK);
+            },
+            std::move(options)) {}
   int Status(const std::string& path, const std::string& ip = "") {
     if (ip.empty()) return Call("GET", path).status;
     return Call("GET", path, {{"X-Forwarded-For", ip}}).status;
@@ -105,7 +110,7 @@ TEST(RateLimiter, SkipPathsAndClientsApart) {
   EXPECT_EQ(f.Status("/mcp", "203.0.113.1"), 200);
   EXPECT_EQ(f.Status("/mcp", "203.0.113.1"), 429);
   EXPECT_EQ(f.Status("/mcp", "203.0.113.2"), 200) << "another address has its own bucket";
-  EXPECT_EQ(f.Status("/mcp", "bogus, 203.0.113.3"), 200) << "the first valid address counts";
+  EXPECT_EQ(f.Status("/mcp", "198.51.100.1, 203.0.113.3"), 200) << "the nearest hop counts";
   EXPECT_EQ(f.Status("/mcp", "203.0.113.3"), 429);
 
   RateLimiterConfig custom = one;
@@ -114,6 +119,23 @@ TEST(RateLimiter, SkipPathsAndClientsApart) {
   EXPECT_EQ(g.Status("/health"), 200);
   EXPECT_EQ(g.Status("/health"), 429) << "configured skip paths replace the default";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(g.Status("/metrics"), 200);
+}
+
+TEST(RateLimiter, ForwardedAddressesFromAnUntrustedPeerChangeNothing) {
+  FakeClock clock;
+  Fixture f(RateLimiterConfig{}, clock, http::ServerOptions{});  // 60 a minute, burst 15
+  // A fresh "X-Forwarded-For" per request is no fresh client: the peer is limited as one.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(f.Status("/mcp", "203.0.113." + std::to_string(i)), 200) << i;
+  }
+  for (int i = 15; i < 215; ++i) {
+    ASSERT_EQ(f.Status("/mcp", "203.0.113." + std::to_string(i % 250)), 429) << i;
+  }
+  auto logged = f.Entries("Rate limit exceeded");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0]["client_ip"].as_string(), "127.0.0.1");
+  // 200 refusals in a moment: the warning is sampled, not written for each.
+  EXPECT_LE(logged.size(), 30u);
 }
 
 // Straight through a router: one request from `ip`, its status.

@@ -32,20 +32,22 @@ asio::awaitable<void> Echo(RequestContext& c) {
 }
 
 struct Fixture : testing::FilterServer {
-  Fixture()
-      : testing::FilterServer([](http::Router& r, const logger::Logger& log) {
-          r.Use(RequestLogger({{"/health"}, log}));
-          r.GET("/who", Echo);
-          r.GET("/health", Echo);
-          r.POST("/big", [](RequestContext& c) -> asio::awaitable<void> {
-            c.String(201, std::string(1234, 'x'));
-            co_return;
-          });
-        }) {}
+  explicit Fixture(http::ServerOptions options = {})
+      : testing::FilterServer(
+            [](http::Router& r, const logger::Logger& log) {
+              r.Use(RequestLogger({{"/health"}, log}));
+              r.GET("/who", Echo);
+              r.GET("/health", Echo);
+              r.POST("/big", [](RequestContext& c) -> asio::awaitable<void> {
+                c.String(201, std::string(1234, 'x'));
+                co_return;
+              });
+            },
+            std::move(options)) {}
 };
 
 TEST(RequestLogger, GivenRequestIDIsKeptEverywhere) {
-  Fixture f;
+  Fixture f(testing::TrustLoopback());
   auto r = f.Call(
       "GET", "/who?b=2&a=1",
       {{"X-Request-ID", "abc-123"}, {"User-Agent", "client/2"}, {"X-Real-IP", "198.51.100.4"}});
@@ -70,7 +72,34 @@ TEST(RequestLogger, GivenRequestIDIsKeptEverywhere) {
   EXPECT_EQ(e["response_size"].as_int64(), static_cast<std::int64_t>(r.body.size()));
   EXPECT_EQ(e["remote_addr"].as_string(), "198.51.100.4");
   EXPECT_EQ(e["user_agent"].as_string(), "client/2");
-  EXPECT_EQ(e["query"].as_string(), "b=2&a=1");
+  EXPECT_EQ(e["query"].as_string(), "b=[REDACTED]&a=[REDACTED]");
+}
+
+TEST(RequestLogger, WhatTheClientSentIsLoggedBoundedAndWithoutSecrets) {
+  Fixture f;  // the loopback peer is no trusted proxy
+  const std::string longPath = "/" + std::string(4000, 'p');
+  auto r = f.Call("GET", longPath + "?code=oauth-code-1&state=s3&access_token=t0k&flag",
+                  {{"User-Agent", std::string(5000, 'u')},
+                   {"X-Request-ID", std::string(1000, 'i')},
+                   {"X-Real-IP", "198.51.100.4"}});
+  EXPECT_EQ(r.status, 404);
+  // An over-long request ID is replaced, not echoed.
+  EXPECT_TRUE(std::regex_match(std::string(r.headers.Get("X-Request-ID")), kUUIDv4));
+  auto g = f.Call("GET", "/who", {{"X-Request-ID", "has space"}});
+  EXPECT_TRUE(std::regex_match(std::string(g.headers.Get("X-Request-ID")), kUUIDv4));
+
+  auto done = f.Entries("Request completed");
+  ASSERT_EQ(done.size(), 2u);
+  auto& e = done[0];
+  EXPECT_EQ(e["path"].as_string(), "/" + std::string(255, 'p') + "...[4001 bytes]");
+  EXPECT_EQ(e["user_agent"].as_string(), std::string(256, 'u') + "...[5000 bytes]");
+  EXPECT_EQ(e["query"].as_string(),
+            "code=[REDACTED]&state=[REDACTED]&access_token=[REDACTED]&flag");
+  EXPECT_EQ(e["remote_addr"].as_string(), "127.0.0.1") << "X-Real-IP from an untrusted peer";
+  const auto text = f.sink->Text();
+  for (const char* secret : {"oauth-code-1", "t0k", "iiiiiiiiiiiiiiii"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(RequestLogger, FreshUUIDWithoutHeaderAndALineForEveryStatus) {

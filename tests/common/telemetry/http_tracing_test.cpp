@@ -107,6 +107,8 @@ struct TracedServer {
   }
 
   ~TracedServer() {
+    // The client's pooled connections run on the server's I/O context: close them first.
+    client.reset();
     server->Stop(1s);
     SetTracerProvider(nullptr);
     SetTextMapPropagator(nullptr);

@@ -123,20 +123,58 @@ TEST(HTTPMetrics, HealthAndMetricsAreNotCountedOtherScrapePathsAre) {
   }
 }
 
-TEST(HTTPMetrics, UnmatchedPathsRawAndLongOnesCapped) {
+TEST(HTTPMetrics, UnmatchedPathsAndUnknownMethodsShareOneLabel) {
   Fixture f;
-  std::string hundred = "/" + std::string(99, 'a');
   std::string longer = "/" + std::string(100, 'b');
   EXPECT_EQ(Call(f.server->Port(), "GET", "/nowhere").status, 404);
-  EXPECT_EQ(Call(f.server->Port(), "GET", hundred).status, 404);
   EXPECT_EQ(Call(f.server->Port(), "GET", longer).status, 404);
   EXPECT_EQ(Call(f.server->Port(), "PUT", "/v1/user/secrets/x").status, 404);
+  EXPECT_EQ(Call(f.server->Port(), "BREW", "/v1/user/secrets/x").status, 404);
   auto text = f.Scrape();
-  EXPECT_EQ(Sample(text, Requests("GET", "/nowhere", 404)), 1);
-  EXPECT_EQ(Sample(text, Requests("GET", hundred, 404)), 1);
-  EXPECT_EQ(Sample(text, Requests("GET", "/long-path", 404)), 1);
-  EXPECT_EQ(Sample(text, Requests("PUT", "/v1/user/secrets/x", 404)), 1);
-  EXPECT_EQ(text.find(longer), std::string::npos);
+  EXPECT_EQ(Sample(text, Requests("GET", "unmatched", 404)), 2);
+  EXPECT_EQ(Sample(text, Requests("PUT", "unmatched", 404)), 1);
+  EXPECT_EQ(Sample(text, Requests("_OTHER", "unmatched", 404)), 1);
+  for (const auto& raw :
+       {std::string("/nowhere"), longer, std::string("/v1/user/secrets/x"), std::string("BREW")}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << raw;
+  }
+}
+
+TEST(HTTPMetrics, TenThousandRandomPathsAddNoSeries) {
+  Registry registry;
+  auto metrics = NewProxyMetrics(logger::Logger::Nop(), registry);
+  http::Router router;
+  router.Use(metrics->HTTPMiddleware());
+  router.GET("/v1/user/secrets/:serverId", [](RequestContext& c) -> asio::awaitable<void> {
+    c.String(200, "ok");
+    co_return;
+  });
+  auto serve = [&](std::string method, std::string path) {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    http::RequestContext c(std::move(req));
+    testing::ServeDirect(router, c);
+  };
+  auto series = [&] {
+    return metrics->RequestsTotal.Size() + metrics->RequestDuration.Size() +
+           metrics->ErrorsTotal.Size();
+  };
+  serve("GET", "/v1/user/secrets/a");
+  // One unmatched request of each method label the loop below uses.
+  serve("GET", "/warm-up");
+  serve("POST", "/warm-up");
+  serve("FOO", "/warm-up");
+  const auto before = series();
+  const auto scrape = registry.Text().size();
+  for (int i = 0; i < 10000; ++i) {
+    std::string method = i % 3 == 0 ? "GET" : i % 3 == 1 ? "POST" : "M" + std::to_string(i);
+    serve(std::move(method), "/probe/" + std::to_string(i) + "/" +
+                                 std::string(static_cast<std::size_t>(i % 200), 'p'));
+  }
+  EXPECT_EQ(series(), before);
+  // The counts grew, the exposition only by the digits of larger numbers.
+  EXPECT_LT(registry.Text().size(), scrape + 200);
 }
 
 TEST(HTTPMetrics, RecordedErrorsCountedByKind) {

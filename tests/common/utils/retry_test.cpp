@@ -5,7 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sstream>
 #include <vector>
+
+#include "common/json/json.hpp"
+#include "support/http_server_test_server.hpp"
 
 namespace quorvex::common::utils {
 namespace {
@@ -99,6 +103,61 @@ TEST(RetryWithBackoff, LastErrorStaysReachable) {
       Context::Background(), [&](const Context&) -> asio::awaitable<Error> { co_return sealed; },
       clock);
   EXPECT_TRUE(Is(err, sealed));
+}
+
+TEST(RetryWithBackoff, EveryFailedAttemptIsLoggedWithItsErrorAndNextPause) {
+  auto sink = std::make_shared<quorvex::testing::CapturingSink>();
+  auto clock = std::make_shared<FakeClock>();
+  int calls = 0;
+  asio::io_context io;
+  auto f = asio::co_spawn(
+      io,
+      RetryWithBackoff(
+          Context::Background(), "Redis",
+          [&](const Context&) -> asio::awaitable<Error> {
+            co_return ++calls < 4 ? Errorf("dial tcp: connection refused #{}", calls) : Error();
+          },
+          clock, {}, quorvex::testing::CaptureLogger(sink)),
+      asio::use_future);
+  io.run();
+  EXPECT_FALSE(f.get());
+
+  std::vector<boost::json::object> warnings;
+  std::istringstream lines(sink->Text());
+  for (std::string line; std::getline(lines, line);) {
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v.ok()) << line;
+    warnings.push_back(v->as_object());
+  }
+  ASSERT_EQ(warnings.size(), 3u) << sink->Text();
+  const char* pauses[] = {"2s", "4s", "8s"};
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    auto& w = warnings[i];
+    EXPECT_EQ(w["level"].as_string(), "warn");
+    EXPECT_EQ(w["msg"].as_string(), "Dependency not available, retrying");
+    EXPECT_EQ(w["service"].as_string(), "Redis");
+    EXPECT_EQ(w["attempt"].as_int64(), static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(w["error"].as_string(), "dial tcp: connection refused #" + std::to_string(i + 1));
+    EXPECT_EQ(w["retry_in"].as_string(), pauses[i]);
+  }
+}
+
+TEST(RetryWithBackoff, AFailureThatEndsTheWaitIsLeftToTheCaller) {
+  auto sink = std::make_shared<quorvex::testing::CapturingSink>();
+  auto clock = std::make_shared<FakeClock>();
+  asio::io_context io;
+  RetryLimits limits;
+  limits.Overall = 1s;  // the first pause (2 s) would pass the limit
+  auto f = asio::co_spawn(
+      io,
+      RetryWithBackoff(
+          Context::Background(), "Vault",
+          [](const Context&) -> asio::awaitable<Error> { co_return NewError("vault is sealed"); },
+          clock, limits, quorvex::testing::CaptureLogger(sink)),
+      asio::use_future);
+  io.run();
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(sink->Text(), "");
 }
 
 }  // namespace

@@ -86,6 +86,25 @@ TEST(Process, MissingClientIdExitsOneWithTheValidationText) {
   EXPECT_EQ(err.find("test-password"), std::string::npos);
 }
 
+TEST(Process, MetricsPathThatTheRouterCannotTakeIsRefusedWithTheOtherSettings) {
+  for (const char* path : {"metrics", "/health", "/v1/user/tools"}) {
+    auto dir = MakeTempDir();
+    std::string text =
+        "server:\n  port: 8080\nredis:\n  address: a:1\n  password: p\n"
+        "auth:\n  client_id: c\n  resource_url: http://localhost/mcp\n"
+        "vault:\n  address: http://127.0.0.1:1\n  namespace: q\n"
+        "telemetry:\n  metrics_path: " +
+        std::string(path) + "\n";
+    auto p = Start({"-config", WriteConfig(dir, text)}, dir);
+    EXPECT_EQ(p.Wait(10s), 1) << path;
+    auto err = p.Stderr();
+    EXPECT_NE(err.find("\"msg\":\"failed to load configuration\""), std::string::npos) << err;
+    EXPECT_NE(err.find("config validation failed: invalid telemetry metrics path"),
+              std::string::npos)
+        << err;
+  }
+}
+
 TEST(Process, ValidConfigurationStartsServesAndStopsInOrderOnSigterm) {
   Platform platform;
   auto dir = MakeTempDir();

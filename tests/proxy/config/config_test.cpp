@@ -44,6 +44,9 @@ server:
   port: 8443
   read_timeout: 11s
   write_timeout: 12s
+  idle_timeout: 14s
+  max_connections: 2000
+  trusted_proxies: [10.0.0.0/8, 192.168.1.7]
   shutdown_grace: 13s
   base_path: /api
   cors:
@@ -148,6 +151,9 @@ TEST_F(LoadConfigTest, FillsEveryDefault) {
   EXPECT_EQ(c.Server.Port, 8080);
   EXPECT_EQ(c.Server.ReadTimeout, 30s);
   EXPECT_EQ(c.Server.WriteTimeout, 30s);
+  EXPECT_EQ(c.Server.IdleTimeout, 2min);
+  EXPECT_EQ(c.Server.MaxConnections, 16384);
+  EXPECT_TRUE(c.Server.TrustedProxies.empty());
   EXPECT_EQ(c.Server.ShutdownGrace, 10s);
   EXPECT_EQ(c.Server.BasePath, "/v1");
   EXPECT_TRUE(c.Server.Debug);
@@ -220,6 +226,9 @@ TEST_F(LoadConfigTest, ReadsEveryKey) {
   EXPECT_EQ(c.Server.Port, 8443);
   EXPECT_EQ(c.Server.ReadTimeout, 11s);
   EXPECT_EQ(c.Server.WriteTimeout, 12s);
+  EXPECT_EQ(c.Server.IdleTimeout, 14s);
+  EXPECT_EQ(c.Server.MaxConnections, 2000);
+  EXPECT_EQ(c.Server.TrustedProxies, (Strings{"10.0.0.0/8", "192.168.1.7"}));
   EXPECT_EQ(c.Server.ShutdownGrace, 13s);
   EXPECT_EQ(c.Server.BasePath, "/api");
   EXPECT_TRUE(c.Server.Debug);  // every environment but "production"
@@ -496,6 +505,8 @@ TEST(ValidateConfig, ChecksInOrder) {
     c.Auth.ResourceURL = "http://localhost:8080/mcp";
     c.Vault.Address = "http://127.0.0.1:8200";
     c.Vault.Namespace = "quorvex";
+    c.Telemetry.MetricsEnabled = true;
+    c.Telemetry.MetricsPath = "/metrics";
     return c;
   };
   struct Case {
@@ -530,6 +541,36 @@ TEST(ValidateConfig, ChecksInOrder) {
        "invalid config, vault address and namespace are required"},
       {"vault namespace", [](Config& c) { c.Vault.Namespace.clear(); },
        "invalid config, vault address and namespace are required"},
+      {"trusted proxies",
+       [](Config& c) {
+         c.Server.TrustedProxies = {"10.0.0.0/8", "::1"};
+       },
+       nullptr},
+      {"bad trusted proxy",
+       [](Config& c) {
+         c.Server.TrustedProxies = {"10.0.0.0/8", "lb-1"};
+       },
+       "invalid server.trusted_proxies: invalid trusted proxy \"lb-1\": not an address or CIDR "
+       "range"},
+      {"negative connection cap", [](Config& c) { c.Server.MaxConnections = -1; },
+       "invalid server.max_connections: -1"},
+      {"metrics path", [](Config& c) { c.Telemetry.MetricsPath = "/prom"; }, nullptr},
+      {"metrics path without a slash", [](Config& c) { c.Telemetry.MetricsPath = "metrics"; },
+       "invalid telemetry metrics path \"metrics\": it must begin with \"/\""},
+      {"metrics path of a route", [](Config& c) { c.Telemetry.MetricsPath = "/health"; },
+       "invalid telemetry metrics path \"/health\": the route /health serves it"},
+      {"metrics path a route pattern matches",
+       [](Config& c) { c.Telemetry.MetricsPath = "/v1/user/secrets/metrics"; },
+       "invalid telemetry metrics path \"/v1/user/secrets/metrics\": the route "
+       "/v1/user/secrets/:serverId serves it"},
+      {"metrics path with a parameter", [](Config& c) { c.Telemetry.MetricsPath = "/m/:x"; },
+       "invalid telemetry metrics path \"/m/:x\": a segment may not begin with ':' or '*'"},
+      {"any metrics path when metrics are off",
+       [](Config& c) {
+         c.Telemetry.MetricsEnabled = false;
+         c.Telemetry.MetricsPath = "/health";
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     Config cfg = valid();

@@ -126,7 +126,7 @@ TEST(FrontChain, HealthIsQuietAndUnknownPathsRunTheWholeChain) {
 
   auto scrape = f.Call("GET", "/metrics");
   EXPECT_EQ(scrape.status, 200);
-  EXPECT_NE(scrape.body.find("quorvex_proxy_http_requests_total{method=\"GET\",path=\"/nope\","
+  EXPECT_NE(scrape.body.find("quorvex_proxy_http_requests_total{method=\"GET\",path=\"unmatched\","
                              "status=\"404\"} 1\n"),
             std::string::npos)
       << scrape.body;
@@ -223,6 +223,37 @@ TEST(FrontChain, CorsSettingsReachTheFilter) {
   auto r = f.Call("GET", "/health", {{"Origin", "https://app.example"}});
   EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "https://app.example");
   EXPECT_EQ(r.headers.Get("Access-Control-Allow-Credentials"), "true");
+}
+
+// The configuration refuses a scrape path that a route of the table serves: every GET route
+// registered by the front must be known to that check.
+TEST(FrontChain, EveryTableRouteIsReservedFromTheMetricsPath) {
+  Transport transport(
+      common::logger::Logger::Nop(), {}, common::middleware::AuthMiddleware({}),
+      config::AuthConfig{},
+      std::make_shared<UserHandler>(common::logger::Logger::Nop(), nullptr, nullptr, nullptr));
+  common::http::Router router;
+  transport.SetupRoutes(router);
+  std::size_t checked = 0;
+  for (const auto& route : router.Routes()) {
+    if (route.method != "GET") continue;
+    ++checked;
+    // A parameter segment stands for any value.
+    std::string concrete;
+    std::string_view rest = route.path;
+    while (!rest.empty()) {
+      auto slash = rest.find('/', 1);
+      auto segment = rest.substr(0, slash);
+      concrete += segment.size() > 1 && (segment[1] == ':' || segment[1] == '*')
+                      ? std::string("/value")
+                      : std::string(segment);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    auto err = config::validateMetricsPath(concrete);
+    EXPECT_TRUE(err) << route.path << " is not reserved";
+  }
+  EXPECT_GE(checked, 12u);
+  EXPECT_FALSE(config::validateMetricsPath("/metrics"));
 }
 
 }  // namespace

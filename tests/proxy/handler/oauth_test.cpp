@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "common/json/json.hpp"
 #include "proxy/handler/transport.hpp"
@@ -126,6 +129,61 @@ TEST(OAuthDocuments, ProviderFailures) {
   r = down.Call("GET", "/.well-known/oauth-authorization-server");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to fetch OAuth configuration\"}\n");
+}
+
+// Polls `pred` for up to `timeout`.
+bool Within(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A provider that accepts the request and never answers; it records when its caller went away.
+struct HungProvider {
+  std::promise<void> asked;
+  std::atomic<bool> callerGone{false};
+  testing::TestHTTPServer server{[this](common::http::Router& r) {
+    r.GET("/realms/q/.well-known/openid-configuration",
+          [this](common::http::RequestContext& c) -> boost::asio::awaitable<void> {
+            asked.set_value();
+            auto err = co_await common::runtime::SleepFor(c.Context(), std::chrono::seconds(60));
+            if (err) callerGone = true;
+          });
+  }};
+  std::string Issuer() const {
+    return "http://127.0.0.1:" + std::to_string(server.Port()) + "/realms/q";
+  }
+};
+
+TEST(OAuthDocuments, ProviderFetchFollowsTheClientAway) {
+  HungProvider idp;
+  Front f(idp.Issuer(), "https://proxy.example/mcp", {});
+  {
+    testing::RawHttpClient c(f.server->Port());
+    ASSERT_TRUE(c.Send("GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(idp.asked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  // The client left: the fetch is abandoned and the provider sees its caller go.
+  EXPECT_TRUE(Within(std::chrono::seconds(3), [&] { return idp.callerGone.load(); }));
+}
+
+TEST(OAuthDocuments, ProviderFetchIsBoundedInTime) {
+  HungProvider idp;
+  Front f(idp.Issuer(), "https://proxy.example/mcp", {});
+  auto start = std::chrono::steady_clock::now();
+  testing::RawHttpClient c(f.server->Port());
+  ASSERT_TRUE(c.Send("GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.Read(std::chrono::seconds(20));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "{\"error\":\"Failed to fetch OAuth configuration\"}\n");
+  EXPECT_GE(took, Transport::kIDPMetadataTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, Transport::kIDPMetadataTimeout + std::chrono::seconds(3));
+  EXPECT_TRUE(Within(std::chrono::seconds(3), [&] { return idp.callerGone.load(); }));
 }
 
 TEST(OAuthDocuments, ClientRegistrationIgnoresTheBody) {

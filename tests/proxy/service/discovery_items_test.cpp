@@ -480,7 +480,7 @@ TEST_F(ItemDiscoveryTest, PerUserDiscoveryInjectsTheUsersSecretsFromVault) {
   server.RequiresSecrets = true;
   server.SecretsRequiredFor = "discovery";
   auto ctx = common::auth::WithToken(bg_, token);
-  auto vault = VaultSettings();
+  auto vault = VaultClient();
   std::optional<common::vault::SecretTemplate> tmpl = KeyedTemplate();
 
   Run([&]() -> asio::awaitable<void> {
@@ -500,15 +500,76 @@ TEST_F(ItemDiscoveryTest, PerUserDiscoveryInjectsTheUsersSecretsFromVault) {
   EXPECT_THAT(sink_->Text(), ::testing::Not(HasSubstr("s3cret-value")));
 }
 
+// A Vault that answers the health query, the login and the read of one record, and notes the
+// client address of every request.
+struct ScriptedVault {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  quorvex::testing::TestHTTPServer server{[this](common::http::Router& r) {
+    auto note = [this](common::http::RequestContext& c) {
+      std::lock_guard lock(mu);
+      peers.push_back(c.Request().remote_addr);
+    };
+    r.GET("/v1/sys/health", [note](common::http::RequestContext& c) -> asio::awaitable<void> {
+      note(c);
+      c.Data(200, "application/json", R"({"initialized":true,"sealed":false})");
+      co_return;
+    });
+    r.PUT("/v1/auth/jwt/login", [note](common::http::RequestContext& c) -> asio::awaitable<void> {
+      note(c);
+      c.Data(200, "application/json", R"({"auth":{"client_token":"t-1","entity_id":"ent-1"}})");
+      co_return;
+    });
+    r.GET("/v1/secret/data/users/ent-1/servers/srv-keyed",
+          [note](common::http::RequestContext& c) -> asio::awaitable<void> {
+            note(c);
+            c.Data(200, "application/json",
+                   R"({"data":{"data":{"api_key":"k"},"metadata":{"version":1}}})");
+            co_return;
+          });
+  }};
+  common::vault::Config Settings() const {
+    common::vault::Config c;
+    c.Address = "http://127.0.0.1:" + std::to_string(server.Port());
+    c.Namespace = "quorvex";
+    c.Timeout = 10s;
+    c.SecretEngine = {"kv", 2, "secret"};
+    return c;
+  }
+};
+
+TEST_F(ItemDiscoveryTest, PerUserDiscoveryLogsInOverTheProcessWideClientsConnections) {
+  ScriptedVault stand_in;
+  auto vault = VaultClient(stand_in.Settings());
+  ScriptedUpstream up;
+  up.Answer(200, "application/json", RpcResult(R"({"tools":[]})"));
+  auto server = Upstream("keyed", {up.URL()});
+  auto ctx = common::auth::WithToken(bg_, "user-token");
+  std::optional<common::vault::SecretTemplate> tmpl = KeyedTemplate();
+
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await vault->Health(bg_)).ok());
+    for (const char* kind : {"tools", "prompts"}) {
+      CO_ASSERT_NO_ERROR(
+          co_await items_->DiscoverUserSpecificItems(ctx, kind, "user-4", server, tmpl, vault));
+    }
+  });
+  // Health, then a login and a read per kind: all over the one pooled connection.
+  std::lock_guard lock(stand_in.mu);
+  ASSERT_EQ(stand_in.peers.size(), 5u);
+  for (const auto& peer : stand_in.peers) EXPECT_EQ(peer, stand_in.peers.front());
+}
+
 TEST_F(ItemDiscoveryTest, PerUserDiscoveryWithoutTemplateAsksWithoutVault) {
   auto& demo = StartDemo("plain", AnswerMode::SSE, "p_");
   common::vault::Config unreachable;
   unreachable.Address = "http://127.0.0.1:1";
+  auto vault = VaultClient(unreachable);
   auto server = Upstream("plain", {demo.URL()});
 
   Run([&]() -> asio::awaitable<void> {
-    CO_ASSERT_NO_ERROR(co_await items_->DiscoverUserSpecificItems(
-        bg_, "resources", "user-2", server, std::nullopt, unreachable));
+    CO_ASSERT_NO_ERROR(co_await items_->DiscoverUserSpecificItems(bg_, "resources", "user-2",
+                                                                  server, std::nullopt, vault));
   });
 
   auto resources = Run([&]() { return cache_->UserResources(bg_, "user-2"); });
@@ -548,7 +609,7 @@ TEST_F(ItemDiscoveryTest, PerUserDiscoveryFailures) {
       {"server without endpoint", "tools", withToken, Upstream("keyed", {}), 200, "",
        "no endpoint URL for server keyed"},
   };
-  auto vault = VaultSettings();
+  auto vault = VaultClient();
   for (const auto& c : cases) {
     up.Answer(c.status, "application/json", c.body);
     auto err = Run([&]() {

@@ -13,6 +13,7 @@
 #include "cache_test_fixture.hpp"
 #include "common/http/request.hpp"
 #include "common/protocol/jsonrpc.hpp"
+#include "common/vault/client.hpp"
 #include "proxy/service/items.hpp"
 #include "support/devstack.hpp"
 #include "support/http_server_test_server.hpp"
@@ -133,6 +134,14 @@ class DiscoveryTest : public CacheTest {
     c.JWTRole = Stack().VaultRole();
     c.SecretEngine = {"kv", 2, "secret"};
     return c;
+  }
+
+  // The process-wide Vault client over the stand-in.
+  std::shared_ptr<common::vault::Client> VaultClient() { return VaultClient(VaultSettings()); }
+  static std::shared_ptr<common::vault::Client> VaultClient(const common::vault::Config& c) {
+    auto client = common::vault::NewClient(c);
+    EXPECT_TRUE(client.ok()) << client.error().Message();
+    return std::shared_ptr<common::vault::Client>(std::move(*client));
   }
 
   std::vector<model::Tool> CachedTools() {
