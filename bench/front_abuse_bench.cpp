@@ -44,7 +44,7 @@
 #include "common/http/server.hpp"
 #include "common/middleware/auth.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "common/telemetry/metrics.hpp"
+#include "common/telemetry/service.hpp"
 #include "proxy/handler/server.hpp"
 #include "support/http_server_test_server.hpp"
 #include "support/jwt_mint.hpp"
@@ -242,8 +242,17 @@ int Run(const Options& opt) {
   front.Logger = *log;
   front.ServerConfig.RateLimit.RequestsPerMinute = 600'000'000;
   front.ServerConfig.RateLimit.BurstSize = 10'000'000;
-  front.Metrics = quorvex::common::telemetry::NewProxyMetrics(*log, registry);
-  front.MetricsPath = "/metrics";
+  quorvex::common::telemetry::Config telemetry;
+  telemetry.ServiceName = "proxy";
+  telemetry.MetricsEnabled = true;
+  telemetry.MetricsPath = "/metrics";
+  auto service = quorvex::common::telemetry::Init(quorvex::common::Context::Background(), telemetry,
+                                                  *log, registry);
+  if (!service) {
+    std::fprintf(stderr, "telemetry: %s\n", service.error().Message().c_str());
+    return 1;
+  }
+  front.Telemetry = *service;
   auto authConfig = quorvex::common::middleware::DefaultAuthConfig();
   authConfig.AuthProvider = *provider;
   authConfig.Logger = *log;
@@ -374,8 +383,8 @@ int Run(const Options& opt) {
   };
 
   auto series = [&] {
-    return front.Metrics->RequestsTotal.Size() + front.Metrics->RequestDuration.Size() +
-           front.Metrics->ErrorsTotal.Size();
+    const auto& m = *front.Telemetry->Metrics;
+    return m.RequestsTotal.Size() + m.RequestDuration.Size() + m.ErrorsTotal.Size();
   };
   Tally quiet, loud;
   auto alone = measure(false, quiet);

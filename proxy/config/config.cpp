@@ -27,6 +27,8 @@ constexpr std::string_view kFrontGETRoutes[] = {
     "/v1/user/servers",
     "/v1/user/secrets/:serverId",
     "/v1/user/servers/:serverId/adapters",
+    "/mcp",
+    "/swagger/*any",
 };
 
 // Whether the route `pattern` (":name" segments, a final "*name" tail) matches `path`.

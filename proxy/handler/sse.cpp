@@ -67,7 +67,7 @@ asio::awaitable<common::Result<std::size_t>> SSEWriter::Write(std::string_view b
   co_return bytes.size();
 }
 
-asio::awaitable<void> SSEWriter::HandleSSE(common::Nanos interval) {
+asio::awaitable<void> SSEWriter::HandleSSE(const common::Context& serving, common::Nanos interval) {
   if (w_->GetHeader("Accept").find("text/event-stream") == std::string_view::npos) {
     w_->String(400, "accept header must include text/event-stream");
     co_return;
@@ -77,8 +77,10 @@ asio::awaitable<void> SSEWriter::HandleSSE(common::Nanos interval) {
     logger_.Error("Failed to write connection message", {logf::Err(err)});
     co_return;
   }
-  // The request's context ends when the client goes away; the wait ends with it.
-  const common::Context ctx = w_->Context();
+  // The request's context ends when the client goes away, `serving` when the server stops; the
+  // wait ends with either.
+  auto [ctx, end] = w_->Context().WithCancel();
+  auto stopping = serving.OnCancel(end);
   while (!co_await common::runtime::SleepFor(ctx, interval)) {
     common::protocol::Request beat;
     beat.JSONRPC = "2.0";

@@ -40,7 +40,8 @@ class SSEWriter {
 
   // Serves a `GET /mcp`: checks `Accept`, starts the stream with the comment "connected" and
   // writes a heartbeat notification every `interval` until the client leaves or a write fails.
-  asio::awaitable<void> HandleSSE(common::Nanos interval = kHeartbeatInterval);
+  asio::awaitable<void> HandleSSE(const common::Context& serving = common::Context::Background(),
+                                  common::Nanos interval = kHeartbeatInterval);
 
  private:
   friend common::Result<SSEWriter> NewSSEWriter(common::http::RequestContext& w,

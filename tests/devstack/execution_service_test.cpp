@@ -140,7 +140,7 @@ class ExecutionHarness {
     service_ = std::make_unique<ExecutionService>(pool_, *publisher_, common::logger::Logger::Nop(),
                                                   options);
     service_->RegisterRoutes(router_);
-    server_ = std::make_unique<http::Server>(pool_, router_, http::ServerOptions{"127.0.0.1:0"});
+    server_ = std::make_unique<http::Server>(pool_, router_, http::ServerOptions{.Addr = "127.0.0.1:0"});
     auto err = common::runtime::RunSync(pool_.Context(0), server_->Listen());
     EXPECT_FALSE(err) << err.Message();
     common::runtime::Spawn(pool_.Context(0).get_executor(),

@@ -176,7 +176,7 @@ TEST(AuthMiddleware, DebugHeaderLineMasksCredentialsAndSessions) {
   EXPECT_EQ(headers["User-Agent"].as_array().at(0).as_string(),
             std::string(256, 'u') + "...[3000 bytes]");
   auto logs = f.sink->Text();
-  for (const std::string secret :
+  for (const std::string& secret :
        {token, std::string("cookie-secret"), std::string("cHJveHktc2VjcmV0"),
         std::string("session-secret"), std::string("vault-secret")}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;

@@ -375,5 +375,24 @@ TEST_F(MCPEndpointTest, HeartbeatStreamAndItsEnd) {
   EXPECT_FALSE(server().Stop(2s));
 }
 
+// A stop ends open heartbeat streams at once instead of waiting out its deadline for them.
+TEST_F(MCPEndpointTest, StopEndsHeartbeatStreams) {
+  const std::string alice = Token("alice");
+  quorvex::testing::RawHttpClient c(server().Port());
+  ASSERT_TRUE(c.Send("GET /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + alice +
+                     "\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(c.ReadHead());
+  ASSERT_EQ(c.ReadBodySome(), ": connected\n\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  front().h->transport->EndStreams();
+  EXPECT_FALSE(server().Stop(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The stream was ended in order (its last chunk written), not cut.
+  while (c.ReadBodySome(std::chrono::milliseconds(2000))) {
+  }
+  EXPECT_TRUE(c.Ended());
+}
+
 }  // namespace
 }  // namespace quorvex::proxy::handler::testing
