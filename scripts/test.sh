@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the proxy and runs every test, as CI does: installs what is missing, builds the release
 # and the AddressSanitizer/UndefinedBehaviorSanitizer configurations, starts a private
-# redis-server on a free loopback port and runs the tests of both builds in parallel.
+# redis-server on a free loopback port and runs the tests of both builds in parallel. The
+# benchmarks are not built here (see the README); each phase's wall time is printed at the end.
 #
 #   scripts/test.sh                  both configurations
 #   QUORVEX_CONFIGS=release scripts/test.sh      only one ("release" or "asan")
@@ -14,6 +15,7 @@ cd "$root"
 
 jobs=$(nproc)
 configs=${QUORVEX_CONFIGS:-"release asan"}
+phases=()
 
 build_dir() { [ "$1" = asan ] && echo "$root/build-asan" || echo "$root/build"; }
 
@@ -22,11 +24,13 @@ for c in $configs; do
   if [ "$c" = asan ]; then
     flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF)
   else
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BENCH=OFF)
   fi
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   echo "== building $c" >&2
+  started=$SECONDS
   cmake --build "$dir" -j "$jobs"
+  phases+=("build $c: $((SECONDS - started)) s")
 done
 
 tmp=$(mktemp -d /tmp/quorvex-test.XXXXXX)
@@ -64,6 +68,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 for c in $configs; do
   echo "== testing $c" >&2
+  started=$SECONDS
   ctest --test-dir "$(build_dir "$c")" -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+  phases+=("test $c: $((SECONDS - started)) s")
 done
+echo "== wall time" >&2
+printf '   %s\n' "${phases[@]}" >&2
 exit $status
