@@ -1,7 +1,7 @@
 // Elicitation end to end: an upstream question relayed to the client on the call's event stream,
 // the client's answer sent upstream and acknowledged 202, the call's result relayed after it, the
 // session's elicitation cleared; the platform choice narrowed; two proxies on one Redis; the
-// sweep of parked streams.
+// sweep of parked streams; a client that stops reading the relayed stream.
 #include "mcp_endpoint_fixture.hpp"
 #include "tools/devstack/demo_mcp_host.hpp"
 
@@ -246,6 +246,71 @@ TEST_F(ElicitationTest, TheAnswerMayReachAnotherProxyProcess) {
   EXPECT_THAT(*result, HasSubstr("call-1"));
   EXPECT_TRUE(events.Ended());
   EXPECT_TRUE(ElicitationCleared(session));
+}
+
+// A client that takes the question and then stops reading, without closing, while the upstream
+// keeps sending: the relay's write fails at the front's write deadline and the upstream stream
+// is closed, instead of both being held for as long as the client stays connected.
+TEST_F(ElicitationTest, AClientThatStopsReadingReleasesTheUpstreamStream) {
+  StartFront({.server = {.WriteTimeout = 300ms}});
+  std::atomic<bool> upstreamReleased{false};
+  // Its own writes have no deadline: only the proxy closing the stream ends the flood.
+  quorvex::testing::TestHTTPServer flooder(
+      [&](common::http::Router& r) {
+        r.POST("/mcp", [&](common::http::RequestContext& c) -> asio::awaitable<void> {
+          auto rpc = common::protocol::ParseRequest(c.Request().body);
+          c.Header("Mcp-Session-Id", "flood-session");
+          if (rpc.ok() && rpc->Method == "initialize") {
+            c.Data(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})");
+            co_return;
+          }
+          if (rpc.ok() && !rpc->ID) {
+            c.AbortWithStatus(202);
+            co_return;
+          }
+          c.Header("Content-Type", "text/event-stream");
+          if (co_await c.Write(
+                  R"(data: {"jsonrpc":"2.0","id":"q1","method":"elicitation/create","params":{"message":"Which?","requestedSchema":{"type":"object","properties":{}}}})"
+                  "\n\n")) {
+            co_return;
+          }
+          const std::string note =
+              R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")" +
+              std::string(16384, 'x') + "\"}}\n\n";
+          while (!co_await c.Write(note)) {
+          }
+          upstreamReleased = true;
+        });
+      },
+      {.WriteTimeout = common::Nanos::zero()});
+  auto server =
+      service::testing::Upstream("flooder", {"http://127.0.0.1:" + std::to_string(flooder.Port())});
+  StoreServers({server});
+  model::Tool flood;
+  flood.Name = "flood";
+  flood.ServerName = "flooder";
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheToolList(bg_, {flood}));
+  });
+
+  const std::string session = Open(alice_);
+  quorvex::testing::RawHttpClient c(this->server().Port());
+  EventStream events(c);
+  ASSERT_TRUE(c.Send(PostBytes(
+      R"({"jsonrpc":"2.0","id":"call-1","method":"tools/call","params":{"name":"flood","arguments":{}}})",
+      alice_, session)));
+  auto head = c.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Type"), "text/event-stream");
+  auto question = events.Next();
+  ASSERT_TRUE(question);
+  EXPECT_THAT(*question, HasSubstr("elicitation/create"));
+
+  // From here on the client reads nothing.
+  for (int i = 0; i < 300 && !upstreamReleased; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(upstreamReleased);
+  // The front serves on.
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", alice_, session).status, 200);
 }
 
 TEST_F(ElicitationTest, ParkedStreamsOlderThanTwoMinutesAreSwept) {

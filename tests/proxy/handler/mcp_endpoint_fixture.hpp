@@ -31,6 +31,7 @@ struct FrontOptions {
   std::string idpServerURL;
   // Consul at this address for the instances of Quorvex servers; none when empty.
   std::string consul;
+  common::http::ServerOptions server;
 };
 
 class MCPEndpointTest : public service::testing::DiscoveryTest {
@@ -114,7 +115,7 @@ class MCPEndpointTest : public service::testing::DiscoveryTest {
     h.transport = std::make_unique<Transport>(Log(), h.ServerConfig, auth, h.AuthConfig, nullptr,
                                               h.mcpHandler, f->sessions);
     f->server = std::make_unique<quorvex::testing::TestHTTPServer>(
-        [&h](common::http::Router& r) { h.SetupRouter(r); });
+        [&h](common::http::Router& r) { h.SetupRouter(r); }, o.server);
     fronts_.push_back(std::move(f));
     return *fronts_.back();
   }
