@@ -44,13 +44,14 @@ class UserAPITest : public DiscoveryTest {
     });
   }
 
-  // The handlers ran on the server's I/O threads, so the Redis and Vault clients hold
-  // connections there: they are closed, and the work their closing posted has run, before those
-  // threads and contexts go.
+  // The handlers ran on the server's I/O threads, so the Redis and Vault clients and the MCP
+  // client of the discovery after a secret store hold connections there: they are closed, and the
+  // work their closing posted has run, before those threads and contexts go.
   void TearDown() override {
     if (service_) Run([&]() { return service_->StopBackgroundTasks(); });
     handler_.reset();
     service_.reset();
+    items_.reset();
     if (server_) {
       if (redis_) redis_->Close();
       for (std::size_t i = 0; i < server_->Pool().Size(); ++i) {
