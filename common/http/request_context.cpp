@@ -126,7 +126,10 @@ asio::awaitable<Error> RequestContext::StartStream() {
   }
   streaming_ = true;
   written_ = true;
-  if (auto err = co_await transport_->SendStreamHead(*this)) {
+  auto err = co_await transport_->SendStreamHead(*this);
+  // Sent: a stream that stays open for hours holds no copy of them.
+  response_headers_ = Headers();
+  if (err) {
     FailStream(err);
     co_return err;
   }

@@ -250,7 +250,13 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   asio::awaitable<Error> SendStreamHead(const RequestContext& c) override {
     head_.clear();
     AppendHead(c, std::nullopt);
-    co_return co_await WriteBuffers(Buffers<1>{asio::buffer(head_)});
+    // The handler's own "Connection: close" is remembered here: the context lets go of its
+    // response headers once they are sent.
+    stream_close_ = stream_close_ || HasToken(c.ResponseHeaders().Get("Connection"), "close");
+    auto err = co_await WriteBuffers(Buffers<1>{asio::buffer(head_)});
+    // A stream may stay open for hours: it keeps no head buffer meanwhile.
+    std::string().swap(head_);
+    co_return err;
   }
 
   asio::awaitable<Error> SendStreamData(std::string_view a, std::string_view b) override {
@@ -287,32 +293,12 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
         if (co_await ReadMore() != Read::Data) co_return;
       }
       phase_ = Phase::Reading;
-      const auto start = first_request_ ? accepted_ : Clock::now();
-      first_request_ = false;
-      SetDeadline(start + state_->options.ReadHeaderTimeout, Deadline::Header);
-
-      RequestParser parser;
-      parser.header_limit(state_->options.MaxHeaderBytes);
-      parser.body_limit(state_->options.MaxBodyBytes);
-      parser.eager(false);
-      if (!co_await ReadHeader(parser)) co_return;
-
-      if (!parser.is_done()) {
-        if (state_->options.ReadTimeout.count() > 0) {
-          SetDeadline(start + state_->options.ReadTimeout, Deadline::Request);
-        } else {
-          deadline_kind_ = Deadline::None;
-        }
-        if (parser.expect_continue && parser.req.version >= 11 && !draining_) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (co_await WriteBuffers(Buffers<1>{asio::buffer(kContinue)})) co_return;
-        }
-        if (!co_await ReadBody(parser)) co_return;
-      }
+      auto read = co_await ReadRequest();
+      if (!read) co_return;
       deadline_kind_ = Deadline::None;
       phase_ = Phase::Active;
 
-      Request req = std::move(parser.req);
+      Request& req = read->request;
       if (!ParseTarget(req.target, req.path, req.raw_query)) {
         co_await RejectRequest(400, "Bad Request", req);
         co_return;
@@ -320,11 +306,44 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
       req.remote_addr = remote_addr_;
       req.client_ip =
           trusted_peer_ ? state_->options.TrustedProxies.ClientIP(peer_, req.headers) : client_ip_;
-      bool keep_alive = parser.keep_alive();
-      if (!co_await HandleRequest(std::move(req), keep_alive)) co_return;
+      if (!co_await HandleRequest(std::move(req), read->keep_alive)) co_return;
 
       if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     }
+  }
+
+  struct ReadResult {
+    Request request;
+    bool keep_alive = false;
+  };
+
+  // Reads the next request, header and body, under their deadlines; nothing when the connection
+  // is done (closed, or answered with an error). The parser lives in this frame only, so that a
+  // long-running request (an event stream) does not hold it.
+  asio::awaitable<std::optional<ReadResult>> ReadRequest() {
+    const auto start = first_request_ ? accepted_ : Clock::now();
+    first_request_ = false;
+    SetDeadline(start + state_->options.ReadHeaderTimeout, Deadline::Header);
+
+    RequestParser parser;
+    parser.header_limit(state_->options.MaxHeaderBytes);
+    parser.body_limit(state_->options.MaxBodyBytes);
+    parser.eager(false);
+    if (!co_await ReadHeader(parser)) co_return std::nullopt;
+
+    if (!parser.is_done()) {
+      if (state_->options.ReadTimeout.count() > 0) {
+        SetDeadline(start + state_->options.ReadTimeout, Deadline::Request);
+      } else {
+        deadline_kind_ = Deadline::None;
+      }
+      if (parser.expect_continue && parser.req.version >= 11 && !draining_) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await WriteBuffers(Buffers<1>{asio::buffer(kContinue)})) co_return std::nullopt;
+      }
+      if (!co_await ReadBody(parser)) co_return std::nullopt;
+    }
+    co_return ReadResult{std::move(parser.req), parser.keep_alive()};
   }
 
   // Feeds the parser until the header is complete; false when the connection is done (closed,
@@ -430,8 +449,9 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
     return total > 0;
   }
 
-  // Runs the handler and writes its answer; false when the connection must close.
-  asio::awaitable<bool> HandleRequest(Request req, bool keep_alive) {
+  // Runs the handler and writes its answer; false when the connection must close. `req` is
+  // taken by reference (it lives in the caller's frame) so that this frame holds one copy.
+  asio::awaitable<bool> HandleRequest(Request&& req, bool keep_alive) {
     head_request_ = req.method == "HEAD";
     version_ = req.version;
     close_after_ = !keep_alive || draining_ || state_->stopping.load();

@@ -52,57 +52,68 @@ AuthConfig DefaultAuthConfig() {
   return c;
 }
 
+namespace {
+
+struct AuthState {
+  AuthConfig config;
+  std::set<std::string, std::less<>> skip;
+  lg::Logger warnings;  // sampled: any client can cause these
+};
+
+// Checks the bearer token and puts the caller's identity on the request's context; false when
+// the request was answered. A coroutine of its own, so that what it needs (the token, the claims)
+// is freed before the rest of the chain runs, which for an event stream may be for hours.
+boost::asio::awaitable<bool> Authenticate(const AuthState& state, http::RequestContext& c) {
+  const auto& cfg = state.config;
+  if (cfg.Logger.Enabled(lg::Level::Debug)) {
+    cfg.Logger.Debug("headers", {lg::Any("headers", MaskedHeaders(c.Request().headers))});
+  }
+  std::string_view header = c.GetHeader("Authorization");
+  const auto& warnings = state.warnings;
+  if (header.empty()) {
+    warnings.Warn("Missing authorization header",
+                  {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
+    c.AbortWithStatusJSON(401, FailureBody("authentication required"));
+    co_return false;
+  }
+  if (header.size() < 8 || !header.starts_with("Bearer ")) {
+    warnings.Warn("Invalid authorization header format",
+                  {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
+    c.AbortWithStatusJSON(401, FailureBody("invalid authorization header format"));
+    co_return false;
+  }
+  if (!cfg.AuthProvider) {
+    cfg.Logger.Error("Auth provider not configured");
+    c.AbortWithStatusJSON(500, FailureBody("authentication service not configured"));
+    co_return false;
+  }
+  std::string token(header.substr(7));
+  auto claims = co_await cfg.AuthProvider->ValidateToken(c.Context(), token);
+  if (!claims) {
+    auto text = claims.error().Message();
+    warnings.Warn("Token validation failed",
+                  {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP()),
+                   lg::BoundedString("error_details", text), lg::BoundedString("error", text)});
+    c.AbortWithStatusJSON(401, FailureBody(cfg.DetailedErrors ? text : "invalid token"));
+    co_return false;
+  }
+  c.SetContext(auth::WithIdentity(c.Context(), *claims, std::move(token)));
+  co_return true;
+}
+
+}  // namespace
+
 http::HandlerFunc AuthMiddleware(AuthConfig config) {
-  struct State {
-    AuthConfig config;
-    std::set<std::string, std::less<>> skip;
-    lg::Logger warnings;  // sampled: any client can cause these
-  };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<AuthState>();
   state->skip.insert(config.SkipPaths.begin(), config.SkipPaths.end());
   state->warnings = PerRequestWarnings(config.Logger);
   state->config = std::move(config);
 
   return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    const auto& cfg = state->config;
-    if (c.Method() == "OPTIONS" || state->skip.contains(c.Path())) {
+    if (c.Method() == "OPTIONS" || state->skip.contains(c.Path()) ||
+        co_await Authenticate(*state, c)) {
       co_await c.Next();
-      co_return;
     }
-    if (cfg.Logger.Enabled(lg::Level::Debug)) {
-      cfg.Logger.Debug("headers", {lg::Any("headers", MaskedHeaders(c.Request().headers))});
-    }
-    std::string_view header = c.GetHeader("Authorization");
-    const auto& warnings = state->warnings;
-    if (header.empty()) {
-      warnings.Warn("Missing authorization header",
-                    {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
-      c.AbortWithStatusJSON(401, FailureBody("authentication required"));
-      co_return;
-    }
-    if (header.size() < 8 || !header.starts_with("Bearer ")) {
-      warnings.Warn("Invalid authorization header format",
-                    {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP())});
-      c.AbortWithStatusJSON(401, FailureBody("invalid authorization header format"));
-      co_return;
-    }
-    if (!cfg.AuthProvider) {
-      cfg.Logger.Error("Auth provider not configured");
-      c.AbortWithStatusJSON(500, FailureBody("authentication service not configured"));
-      co_return;
-    }
-    std::string token(header.substr(7));
-    auto claims = co_await cfg.AuthProvider->ValidateToken(c.Context(), token);
-    if (!claims) {
-      auto text = claims.error().Message();
-      warnings.Warn("Token validation failed",
-                    {lg::BoundedString("path", c.Path()), lg::String("remote_addr", c.ClientIP()),
-                     lg::BoundedString("error_details", text), lg::BoundedString("error", text)});
-      c.AbortWithStatusJSON(401, FailureBody(cfg.DetailedErrors ? text : "invalid token"));
-      co_return;
-    }
-    c.SetContext(auth::WithIdentity(c.Context(), *claims, std::move(token)));
-    co_await c.Next();
   };
 }
 

@@ -67,6 +67,23 @@ asio::awaitable<common::Result<std::size_t>> SSEWriter::Write(std::string_view b
   co_return bytes.size();
 }
 
+namespace {
+
+// The heartbeat notification's JSON, built outside the stream's coroutine so that its frame,
+// which lives as long as the stream, holds none of it.
+std::string Heartbeat() {
+  common::protocol::Request beat;
+  beat.JSONRPC = "2.0";
+  beat.Method = "notifications/heartbeat";
+  beat.Params = boost::json::object{
+      {"timestamp", common::FormatRFC3339Local(std::chrono::system_clock::now())}};
+  std::string text = common::protocol::Encode(beat);
+  text.pop_back();  // the answer form's final line feed
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<void> SSEWriter::HandleSSE(const common::Context& serving, common::Nanos interval) {
   if (w_->GetHeader("Accept").find("text/event-stream") == std::string_view::npos) {
     w_->String(400, "accept header must include text/event-stream");
@@ -82,12 +99,7 @@ asio::awaitable<void> SSEWriter::HandleSSE(const common::Context& serving, commo
   auto [ctx, end] = w_->Context().WithCancel();
   auto stopping = serving.OnCancel(end);
   while (!co_await common::runtime::SleepFor(ctx, interval)) {
-    common::protocol::Request beat;
-    beat.JSONRPC = "2.0";
-    beat.Method = "notifications/heartbeat";
-    beat.Params = boost::json::object{
-        {"timestamp", common::FormatRFC3339Local(std::chrono::system_clock::now())}};
-    if (auto err = co_await WriteEvent("", beat)) {
+    if (auto err = co_await WriteEvent("", std::string_view(Heartbeat()))) {
       logger_.Error("Failed to write heartbeat", {logf::Err(err)});
       co_return;
     }
