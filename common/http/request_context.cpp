@@ -153,6 +153,13 @@ asio::awaitable<Error> RequestContext::Write(std::string_view bytes) {
   co_return Error();
 }
 
+asio::awaitable<Result<std::shared_ptr<DetachedStream>>> RequestContext::Detach(DetachedEnd onEnd) {
+  if (auto err = co_await Flush()) co_return err;
+  auto stream = transport_->Detach(std::move(onEnd));
+  if (!stream) co_return NewError("the connection is closed");
+  co_return stream;
+}
+
 void RequestContext::FailStream(Error err) {
   if (!stream_error_) stream_error_ = std::move(err);
   Cancel();

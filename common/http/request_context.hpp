@@ -44,6 +44,25 @@ class Handler {
   virtual asio::awaitable<void> ServeHTTP(RequestContext& c) = 0;
 };
 
+// A streamed answer taken out of its request (`RequestContext::Detach`): the handler chain has
+// returned and freed everything it held, the connection stays open, and the owner writes to it
+// until it ends the stream, the client leaves, a write fails or the server stops. An idle stream
+// then costs its connection and nothing else. Every operation may be called from any thread.
+class DetachedStream {
+ public:
+  virtual ~DetachedStream() = default;
+  // Queues one piece of the stream. A piece that finds `kMaxQueued` pieces waiting behind a
+  // write the client does not take is dropped: the write deadline ends such a stream.
+  virtual void Send(std::shared_ptr<const std::string> piece) = 0;
+  // Ends the stream in order, after what is queued, and closes the connection.
+  virtual void End() = 0;
+  static constexpr std::size_t kMaxQueued = 16;
+};
+
+// Called once when a detached stream is over, on the connection's thread: with no error when it
+// was ended by `End`, by the client leaving or by the server's stop; else with the write error.
+using DetachedEnd = std::function<void(Error)>;
+
 // The connection side of a streamed answer, implemented by the server.
 class StreamTransport {
  public:
@@ -52,6 +71,8 @@ class StreamTransport {
   virtual asio::awaitable<Error> SendStreamHead(const RequestContext& c) = 0;
   // Sends `a` followed by `b` as one piece of the stream, flushed to the socket.
   virtual asio::awaitable<Error> SendStreamData(std::string_view a, std::string_view b) = 0;
+  // Takes the stream out of the request; null when the connection is already gone.
+  virtual std::shared_ptr<DetachedStream> Detach(DetachedEnd onEnd) = 0;
 };
 
 struct Param {
@@ -147,6 +168,9 @@ class RequestContext {
   bool Streaming() const { return streaming_; }
   // Whether this request's connection can carry a streamed answer.
   bool CanStream() const { return transport_ != nullptr; }
+  // Starts the stream if needed, sends what is buffered and takes the stream out of the request
+  // (see `DetachedStream`); the handler then returns at once. Fails like `Write`.
+  asio::awaitable<Result<std::shared_ptr<DetachedStream>>> Detach(DetachedEnd onEnd);
 
   // ---- errors recorded on the request ----
   void AddError(Error err) { errors_.push_back(std::move(err)); }

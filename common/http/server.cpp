@@ -195,7 +195,9 @@ struct ServerState {
 
 // One accepted connection: reads requests in turn, runs the handler, writes the answers.
 // Every member is used on the socket's executor only; other threads post to it.
-class Connection final : public StreamTransport, public std::enable_shared_from_this<Connection> {
+class Connection final : public StreamTransport,
+                         public DetachedStream,
+                         public std::enable_shared_from_this<Connection> {
   template <std::size_t N>
   using Buffers = std::array<asio::const_buffer, N>;
   using Clock = std::chrono::steady_clock;
@@ -225,6 +227,8 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
     } catch (const std::exception& e) {
       self->state_->logger.Error("HTTP connection failed", {logger::String("error", e.what())});
     }
+    // A detached stream stays in the server's set until it is over (`Close`).
+    if (self->detached_ && !self->closed_) co_return;
     self->Close();
     std::lock_guard lock(self->state_->mu);
     self->state_->connections.erase(self.get());
@@ -235,6 +239,11 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   // is answered 503; a connection with nothing pending closes.
   void BeginShutdown() {
     draining_ = true;
+    if (detached_) {
+      // A detached stream has no answer to finish: it ends in order now.
+      EndDetached();
+      return;
+    }
     if (phase_ != Phase::Active) {
       error_code ec;
       socket_.cancel(ec);
@@ -245,6 +254,29 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   void ForceClose() {
     if (current_) current_->FailStream(ErrServerStopped);
     Close();
+  }
+
+  std::shared_ptr<DetachedStream> Detach(DetachedEnd on_end) override {
+    if (closed_ || client_gone_) return nullptr;
+    detached_ = true;
+    on_end_ = std::move(on_end);
+    return std::shared_ptr<DetachedStream>(shared_from_this(), static_cast<DetachedStream*>(this));
+  }
+
+  void Send(std::shared_ptr<const std::string> piece) override {
+    if (!piece || piece->empty()) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), piece = std::move(piece)] {
+      if (self->closed_ || self->ending_) return;
+      if (self->writing_) {
+        if (self->queued_.size() < kMaxQueued) self->queued_.push_back(std::move(piece));
+        return;
+      }
+      self->WriteDetached(std::move(piece));
+    });
+  }
+
+  void End() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->EndDetached(); });
   }
 
   asio::awaitable<Error> SendStreamHead(const RequestContext& c) override {
@@ -474,6 +506,16 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
       failed = true;
       LogPanic(c, "unknown exception");
     }
+    if (detached_ && !failed && !closed_) {
+      // The stream lives on without this frame; the watch for the client leaving goes on.
+      current_ = nullptr;
+      cancel();
+      if (!watching_ && buffer_.size() == 0) {
+        buffer_.shrink_to_fit();
+        StartWatch();
+      }
+      co_return false;
+    }
     co_await StopWatch();
     if (closed_) {
       current_ = nullptr;
@@ -687,6 +729,7 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
       case Deadline::Write:
         write_timed_out_ = true;
         if (current_) current_->FailStream(ErrWriteTimeout);
+        if (!end_error_) end_error_ = ErrWriteTimeout;
         // A reset, not an orderly close: the client takes nothing, so what the kernel still
         // holds for it (megabytes per connection) is dropped at once.
         socket_.set_option(asio::socket_base::linger(true, 0), ec);
@@ -723,6 +766,14 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
         StartWatch();
         return;
       }
+      if (n > 0 && detached_) {
+        // Nothing more is read on a detached stream: what the client sends is dropped.
+        std::array<char, 512> scratch;
+        while (::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
+        }
+        StartWatch();
+        return;
+      }
       if (n <= 0) ClientGone();
       // n > 0: the next request is arriving; it stays in the socket for the next read.
     } else if (ec && ec != asio::error::operation_aborted) {
@@ -735,6 +786,66 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   void ClientGone() {
     client_gone_ = true;
     if (current_) current_->FailStream(ErrClientGone);
+    if (detached_) Close();
+  }
+
+  // ---- The detached stream, on the connection's thread ----
+
+  void WriteDetached(std::shared_ptr<const std::string> piece) {
+    writing_ = true;
+    chunk_head_.clear();
+    Buffers<3> buffers{asio::buffer(*piece)};
+    if (chunked_) {
+      AppendInt(chunk_head_, piece->size(), 16);
+      chunk_head_.append("\r\n");
+      buffers = {asio::buffer(chunk_head_), asio::buffer(*piece), asio::buffer("\r\n", 2)};
+    }
+    StartDetachedWrite(buffers, std::move(piece));
+  }
+
+  void StartDetachedWrite(Buffers<3> buffers, std::shared_ptr<const std::string> hold) {
+    if (state_->options.WriteTimeout.count() > 0) {
+      SetDeadline(Clock::now() + state_->options.WriteTimeout, Deadline::Write);
+    }
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), hold = std::move(hold)](
+                          error_code ec, std::size_t) { self->OnDetachedWrite(ec); });
+  }
+
+  void OnDetachedWrite(error_code ec) {
+    writing_ = false;
+    if (deadline_kind_ == Deadline::Write) deadline_kind_ = Deadline::None;
+    if (closed_) return;
+    if (ec) {
+      end_error_ = Errorf("failed to write response: {}", ec.message());
+      Close();
+      return;
+    }
+    if (!queued_.empty()) {
+      auto next = std::move(queued_.front());
+      queued_.erase(queued_.begin());
+      WriteDetached(std::move(next));
+      return;
+    }
+    if (ending_) FinishDetached();
+  }
+
+  void EndDetached() {
+    if (closed_ || ending_) return;
+    ending_ = true;
+    if (!writing_ && queued_.empty()) FinishDetached();
+  }
+
+  // After the last piece: the final chunk, then the connection closes.
+  void FinishDetached() {
+    if (!chunked_ || end_written_) {
+      Close();
+      return;
+    }
+    end_written_ = true;
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    writing_ = true;
+    StartDetachedWrite(Buffers<3>{asio::buffer(kLastChunk)}, nullptr);
   }
 
   asio::awaitable<void> StopWatch() {
@@ -757,6 +868,16 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    if (detached_) {
+      // A detached stream leaves the server's set here; its owner hears of the end.
+      auto self = shared_from_this();
+      queued_.clear();
+      {
+        std::lock_guard lock(state_->mu);
+        state_->connections.erase(this);
+      }
+      if (auto on_end = std::exchange(on_end_, nullptr)) on_end(std::move(end_error_));
+    }
   }
 
   void LogPanic(const RequestContext& c, std::string_view what) {
@@ -800,6 +921,14 @@ class Connection final : public StreamTransport, public std::enable_shared_from_
   bool chunked_ = false;
   bool stream_close_ = false;
   bool close_after_ = false;
+  // The detached stream (`Detach`).
+  bool detached_ = false;
+  bool writing_ = false;
+  bool ending_ = false;
+  bool end_written_ = false;
+  std::vector<std::shared_ptr<const std::string>> queued_;
+  DetachedEnd on_end_;
+  Error end_error_;
 };
 
 }  // namespace detail

@@ -94,7 +94,7 @@ boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
       c.String(500, "Streaming unsupported");
       co_return;
     }
-    co_await writer->HandleSSE(serving_);
+    co_await writer->HandleSSE();
     co_return;
   }
   if (c.Method() == "POST") {

@@ -139,7 +139,6 @@ void Handler::SetupRouter(common::http::Router& router) {
 boost::asio::awaitable<common::Error> Handler::Stop(const common::Context& ctx) {
   if (stopSweep_) stopSweep_();
   if (!httpServer) co_return common::Error();
-  if (transport) transport->EndStreams();
   if (auto err = co_await httpServer->Stop(ctx)) {
     Logger.Warn("Error shutting down HTTP server", {logger::Err(err)});
     co_return err;

@@ -82,9 +82,46 @@ std::string Heartbeat() {
   return text;
 }
 
+// The heartbeats of one detached `GET /mcp` stream. Runs on the connection's thread: the timer
+// and `Over` (called there by the connection) never race.
+class Heartbeats : public std::enable_shared_from_this<Heartbeats> {
+ public:
+  Heartbeats(asio::any_io_executor ex, common::Nanos interval, logf::Logger logger)
+      : timer_(std::move(ex)), interval_(interval), logger_(std::move(logger)) {}
+
+  void Start(std::shared_ptr<common::http::DetachedStream> stream) {
+    if (over_) return;
+    stream_ = std::move(stream);
+    Arm();
+  }
+
+  // The stream is over: the client left, the server stopped or a write failed.
+  void Over(common::Error err) {
+    over_ = true;
+    timer_.cancel();
+    if (err) logger_.Error("Failed to write heartbeat", {logf::Err(err)});
+  }
+
+ private:
+  void Arm() {
+    timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(interval_));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->over_) return;
+      self->stream_->Send(std::make_shared<const std::string>("data: " + Heartbeat() + "\n\n"));
+      self->Arm();
+    });
+  }
+
+  asio::steady_timer timer_;
+  common::Nanos interval_;
+  logf::Logger logger_;
+  std::shared_ptr<common::http::DetachedStream> stream_;
+  bool over_ = false;
+};
+
 }  // namespace
 
-asio::awaitable<void> SSEWriter::HandleSSE(const common::Context& serving, common::Nanos interval) {
+asio::awaitable<void> SSEWriter::HandleSSE(common::Nanos interval) {
   if (w_->GetHeader("Accept").find("text/event-stream") == std::string_view::npos) {
     w_->String(400, "accept header must include text/event-stream");
     co_return;
@@ -94,16 +131,14 @@ asio::awaitable<void> SSEWriter::HandleSSE(const common::Context& serving, commo
     logger_.Error("Failed to write connection message", {logf::Err(err)});
     co_return;
   }
-  // The request's context ends when the client goes away, `serving` when the server stops; the
-  // wait ends with either.
-  auto [ctx, end] = w_->Context().WithCancel();
-  auto stopping = serving.OnCancel(end);
-  while (!co_await common::runtime::SleepFor(ctx, interval)) {
-    if (auto err = co_await WriteEvent("", std::string_view(Heartbeat()))) {
-      logger_.Error("Failed to write heartbeat", {logf::Err(err)});
-      co_return;
-    }
-  }
+  // The stream leaves the request, so that an idle one holds no handler state: its heartbeats
+  // come from a timer on the connection's thread.
+  auto beats = std::make_shared<Heartbeats>(co_await asio::this_coro::executor, interval, logger_);
+  auto stream = co_await w_->Detach([weak = std::weak_ptr<Heartbeats>(beats)](common::Error err) {
+    if (auto b = weak.lock()) b->Over(std::move(err));
+  });
+  if (!stream) co_return;
+  beats->Start(std::move(*stream));
 }
 
 // ---- Upstream event streams ----

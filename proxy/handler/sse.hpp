@@ -39,9 +39,11 @@ class SSEWriter {
   asio::awaitable<common::Result<std::size_t>> Write(std::string_view bytes);
 
   // Serves a `GET /mcp`: checks `Accept`, starts the stream with the comment "connected" and
-  // writes a heartbeat notification every `interval` until the client leaves or a write fails.
-  asio::awaitable<void> HandleSSE(const common::Context& serving = common::Context::Background(),
-                                  common::Nanos interval = kHeartbeatInterval);
+  // writes a heartbeat notification every `interval` until the client leaves, a write fails or
+  // the server stops (which ends the stream in order). The stream is detached from the request
+  // (`RequestContext::Detach`), so the call returns at once and an idle stream holds only its
+  // connection and a timer.
+  asio::awaitable<void> HandleSSE(common::Nanos interval = kHeartbeatInterval);
 
  private:
   friend common::Result<SSEWriter> NewSSEWriter(common::http::RequestContext& w,

@@ -16,13 +16,7 @@ Transport::Transport(common::logger::Logger logger, common::config::Server serve
       userHandler_(std::move(userHandler)),
       mcpHandler_(std::move(mcpHandler)),
       sessionManager_(std::move(sessionManager)),
-      idpClient_(std::make_unique<common::http::Client>()) {
-  std::tie(serving_, endStreams_) = common::Context::Background().WithCancel();
-}
-
-void Transport::EndStreams() {
-  endStreams_();
-}
+      idpClient_(std::make_unique<common::http::Client>()) {}
 
 void Transport::SetupRoutes(common::http::Router& router) {
   using common::http::RequestContext;

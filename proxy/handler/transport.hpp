@@ -47,9 +47,6 @@ class Transport {
 
   // `GET /mcp`: the heartbeat event stream; `POST /mcp`: one JSON-RPC message.
   boost::asio::awaitable<void> handleMCP(common::http::RequestContext& c);
-  // Ends every open heartbeat stream (and those opened later), as they carry no answer that a
-  // stop would wait for; called when the server begins to stop.
-  void EndStreams();
   boost::asio::awaitable<void> handleJSONRPC(common::http::RequestContext& c);
   // Binds the request to the caller's session (created when the request names none); on failure
   // the answer is already written.
@@ -82,9 +79,6 @@ class Transport {
   std::shared_ptr<service::SessionManager> sessionManager_;
   // Fetches the provider's OpenID configuration.
   std::unique_ptr<common::http::Client> idpClient_;
-  // Cancelled by `EndStreams`.
-  common::Context serving_;
-  common::CancelFunc endStreams_;
 };
 
 }  // namespace quorvex::proxy::handler

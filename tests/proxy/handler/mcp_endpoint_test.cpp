@@ -385,7 +385,6 @@ TEST_F(MCPEndpointTest, StopEndsHeartbeatStreams) {
   ASSERT_EQ(c.ReadBodySome(), ": connected\n\n");
 
   const auto start = std::chrono::steady_clock::now();
-  front().h->transport->EndStreams();
   EXPECT_FALSE(server().Stop(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   // The stream was ended in order (its last chunk written), not cut.
