@@ -18,6 +18,10 @@
 //     must be taken within `WriteTimeout`, else the write fails with ErrWriteTimeout, the request's
 //     Context is cancelled and the connection closed: a client that stops reading cannot pin a
 //     task or a stream;
+// - a streamed answer detached from its request (`RequestContext::Detach`) keeps its connection
+//   after the handler returns, without any coroutine, until its owner ends it, the client leaves,
+//   a write misses `WriteTimeout` or `Stop` ends it (in order, at once); nothing more is read on
+//   that connection;
 // - at most `MaxConnections` connections are open: beyond it a new connection is answered 503
 //   and closed at once, never queued;
 // - a body over `MaxBodyBytes` is answered 413, a header over `MaxHeaderBytes` 431, a malformed
