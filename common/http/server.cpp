@@ -506,11 +506,14 @@ class Connection final : public StreamTransport,
       failed = true;
       LogPanic(c, "unknown exception");
     }
-    if (detached_ && !failed && !closed_) {
-      // The stream lives on without this frame; the watch for the client leaving goes on.
+    if (detached_ && !closed_) {
       current_ = nullptr;
       cancel();
-      if (!watching_ && buffer_.size() == 0) {
+      if (failed) {
+        // The handler threw after detaching: nothing may own the stream, so it ends here.
+        Close();
+      } else if (!watching_ && buffer_.size() == 0) {
+        // The stream lives on without this frame; the watch for the client leaving goes on.
         buffer_.shrink_to_fit();
         StartWatch();
       }

@@ -35,6 +35,7 @@ class DetachedStreamTest : public ::testing::Test {
             std::lock_guard lock(mu_);
             if (stream) stream_ = *stream;
             cv_.notify_all();
+            if (c.Request().raw_query == "throw") throw std::runtime_error("after detaching");
           });
         },
         std::move(options));
@@ -133,6 +134,24 @@ TEST_F(DetachedStreamTest, AClientThatStopsReadingIsCutAtTheWriteDeadline) {
   }
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, ErrWriteTimeout);
+}
+
+TEST_F(DetachedStreamTest, AHandlerThatThrowsAfterDetachingEndsIt) {
+  StartServer();
+  RawHttpClient c(server_->Port());
+  ASSERT_TRUE(c.Send("GET /detach?throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c.ReadHead());
+  auto ended = WaitEnded();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended) << ended->Message();
+  // The connection closes without the last chunk: the answer was cut, not ended.
+  const auto start = std::chrono::steady_clock::now();
+  while (c.ReadBodySome(3000ms)) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(c.Ended());
+  EXPECT_FALSE(server_->Stop(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(DetachedStreamTest, AStopEndsItInOrder) {
