@@ -85,6 +85,9 @@ asio::awaitable<Result<std::vector<model::ServerStartedEvent>>> Discovery::Serve
   for (const auto& [service, tags] : *services) {
     if (std::find(tags.begin(), tags.end(), kMCPServerTag) == tags.end()) continue;
     auto entries = co_await consul_->HealthService(ctx, service);
+    // Cancelled (the process stops): a list without the remaining services would be taken for
+    // the whole of Consul.
+    if (auto err = ctx.Err()) co_return err;
     if (!entries) {
       logger_.Warn("Failed to get health for service",
                    {logf::String("service", service), logf::Err(entries.error())});
