@@ -1,4 +1,4 @@
-// Validates a Swagger 2.0 document against the Swagger 2.0 schema and the specification's
+// Validates a Swagger 2.0 document against the Swagger 2.0 schema and the format's own
 // rules (unique operations, declared path parameters, ...). Prints the operations it found.
 //   node validate.mjs <document.json>
 import SwaggerParser from "@apidevtools/swagger-parser";
