@@ -360,8 +360,7 @@ class Connection final : public StreamTransport,
     RequestParser parser;
     parser.header_limit(state_->options.MaxHeaderBytes);
     parser.body_limit(state_->options.MaxBodyBytes);
-    parser.eager(false);
-    if (!co_await ReadHeader(parser)) co_return std::nullopt;
+    if (!co_await Parse(parser, false)) co_return std::nullopt;
 
     if (!parser.is_done()) {
       if (state_->options.ReadTimeout.count() > 0) {
@@ -373,14 +372,15 @@ class Connection final : public StreamTransport,
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (co_await WriteBuffers(Buffers<1>{asio::buffer(kContinue)})) co_return std::nullopt;
       }
-      if (!co_await ReadBody(parser)) co_return std::nullopt;
+      if (!co_await Parse(parser, true)) co_return std::nullopt;
     }
     co_return ReadResult{std::move(parser.req), parser.keep_alive()};
   }
 
-  // Feeds the parser until the header is complete; false when the connection is done (closed,
-  // or answered with an error).
-  asio::awaitable<bool> ReadHeader(RequestParser& parser) {
+  // Feeds the parser until the header (`whole` false) or the whole request is in; false when the
+  // connection is done (closed, or answered with an error).
+  asio::awaitable<bool> Parse(RequestParser& parser, bool whole) {
+    parser.eager(whole);
     for (;;) {
       if (buffer_.size() > 0) {
         error_code ec;
@@ -396,43 +396,19 @@ class Connection final : public StreamTransport,
           }
           co_return false;
         }
-        if (parser.is_header_done()) co_return true;
-        if (used > 0 && buffer_.size() > 0) continue;
-      }
-      auto read = co_await ReadMore();
-      if (read == Read::Data) continue;
-      // A request begun but cut by the stop is refused; a header that did not come in time, or a
-      // peer that left, gets nothing.
-      if (read == Read::Stopped) co_await RejectRequest(503, "Service Unavailable", parser.req);
-      co_return false;
-    }
-  }
-
-  asio::awaitable<bool> ReadBody(RequestParser& parser) {
-    parser.eager(true);
-    for (;;) {
-      if (buffer_.size() > 0) {
-        error_code ec;
-        auto used = parser.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::body_limit) {
-            co_await RejectRequest(413, "Request Entity Too Large", parser.req);
-          } else {
-            co_await RejectRequest(400, "Bad Request", parser.req);
-          }
-          co_return false;
-        }
-        if (parser.is_done()) co_return true;
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return true;
         if (used > 0 && buffer_.size() > 0) continue;
       }
       switch (co_await ReadMore()) {
         case Read::Data:
           continue;
         case Read::TimedOut:
-          co_await RejectRequest(408, "Request Timeout", parser.req);
+          // The request's deadline passed during the body; a header that did not come in time,
+          // or a peer that left, gets nothing.
+          if (whole) co_await RejectRequest(408, "Request Timeout", parser.req);
           co_return false;
         case Read::Stopped:
+          // A request begun but cut by the stop is refused.
           co_await RejectRequest(503, "Service Unavailable", parser.req);
           co_return false;
         case Read::Ended:

@@ -255,36 +255,21 @@ TEST_F(ElicitationTest, AClientThatStopsReadingReleasesTheUpstreamStream) {
   StartFront({.server = {.WriteTimeout = 300ms}});
   std::atomic<bool> upstreamReleased{false};
   // Its own writes have no deadline: only the proxy closing the stream ends the flood.
-  quorvex::testing::TestHTTPServer flooder(
-      [&](common::http::Router& r) {
-        r.POST("/mcp", [&](common::http::RequestContext& c) -> asio::awaitable<void> {
-          auto rpc = common::protocol::ParseRequest(c.Request().body);
-          c.Header("Mcp-Session-Id", "flood-session");
-          if (rpc.ok() && rpc->Method == "initialize") {
-            c.Data(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})");
-            co_return;
-          }
-          if (rpc.ok() && !rpc->ID) {
-            c.AbortWithStatus(202);
-            co_return;
-          }
-          c.Header("Content-Type", "text/event-stream");
-          if (co_await c.Write(
-                  R"(data: {"jsonrpc":"2.0","id":"q1","method":"elicitation/create","params":{"message":"Which?","requestedSchema":{"type":"object","properties":{}}}})"
-                  "\n\n")) {
-            co_return;
-          }
-          const std::string note =
-              R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")" +
-              std::string(16384, 'x') + "\"}}\n\n";
-          while (!co_await c.Write(note)) {
-          }
-          upstreamReleased = true;
-        });
-      },
-      {.WriteTimeout = common::Nanos::zero()});
-  auto server =
-      service::testing::Upstream("flooder", {"http://127.0.0.1:" + std::to_string(flooder.Port())});
+  service::testing::StreamingUpstream flooder(
+      "flood-session", [&](common::http::RequestContext& c) -> asio::awaitable<void> {
+        if (co_await c.Write(
+                R"(data: {"jsonrpc":"2.0","id":"q1","method":"elicitation/create","params":{"message":"Which?","requestedSchema":{"type":"object","properties":{}}}})"
+                "\n\n")) {
+          co_return;
+        }
+        const std::string note =
+            R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")" +
+            std::string(16384, 'x') + "\"}}\n\n";
+        while (!co_await c.Write(note)) {
+        }
+        upstreamReleased = true;
+      });
+  auto server = service::testing::Upstream("flooder", {flooder.URL()});
   StoreServers({server});
   model::Tool flood;
   flood.Name = "flood";

@@ -160,26 +160,15 @@ TEST_F(ForwardTest, UpstreamAnswersTable) {
 
 TEST_F(ForwardTest, AStreamWhoseFirstEventIsLateTimesOut) {
   // Headers at once, then nothing for longer than the limit of one event.
-  quorvex::testing::TestHTTPServer slow([](common::http::Router& r) {
-    r.POST("/mcp", [](common::http::RequestContext& c) -> asio::awaitable<void> {
-      auto rpc = common::protocol::ParseRequest(c.Request().body);
-      c.Header("Mcp-Session-Id", "slow-session");
-      if (rpc.ok() && rpc->Method == "initialize") {
-        c.Data(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})");
-        co_return;
-      }
-      if (rpc.ok() && !rpc->ID) {
-        c.AbortWithStatus(202);
-        co_return;
-      }
-      c.Header("Content-Type", "text/event-stream");
-      (void)co_await c.Write(": open\n\n");
-      // Far past the limit: a reader that does not bound its own wait gets this event.
-      (void)co_await common::runtime::SleepFor(c.Context(), 20s);
-      (void)co_await c.Write("data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n");
-    });
-  });
-  RegisterScripted("http://127.0.0.1:" + std::to_string(slow.Port()));
+  service::testing::StreamingUpstream slow(
+      "slow-session", [](common::http::RequestContext& c) -> asio::awaitable<void> {
+        (void)co_await c.Write(": open\n\n");
+        // Far past the limit: a reader that does not bound its own wait gets
+        // this event.
+        (void)co_await common::runtime::SleepFor(c.Context(), 20s);
+        (void)co_await c.Write("data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n");
+      });
+  RegisterScripted(slow.URL());
   auto r = Post(Call("t", "{}"), Token("alice"));
   EXPECT_EQ(
       r.body,

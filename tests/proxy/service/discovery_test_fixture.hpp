@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,45 @@ class ScriptedUpstream {
   std::string contentType_ = "application/json";
   std::string body_;
   std::vector<common::http::Request> requests_;
+  quorvex::testing::TestHTTPServer server_;
+};
+
+// An upstream "/mcp" whose calls stream: `initialize` opens the session
+// `session`, notifications are taken with 202, and every other request goes to `call`, which
+// writes the event stream. The server's own writes have no deadline.
+class StreamingUpstream {
+ public:
+  using Call = std::function<asio::awaitable<void>(common::http::RequestContext&)>;
+
+  StreamingUpstream(std::string session, Call call)
+      : session_(std::move(session)),
+        call_(std::move(call)),
+        server_(
+            [this](common::http::Router& r) {
+              r.POST("/mcp", [this](common::http::RequestContext& c) { return Serve(c); });
+            },
+            {.WriteTimeout = common::Nanos::zero()}) {}
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+ private:
+  asio::awaitable<void> Serve(common::http::RequestContext& c) {
+    auto rpc = common::protocol::ParseRequest(c.Request().body);
+    c.Header("Mcp-Session-Id", session_);
+    if (rpc.ok() && rpc->Method == "initialize") {
+      c.Data(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      co_return;
+    }
+    if (rpc.ok() && !rpc->ID) {
+      c.AbortWithStatus(202);
+      co_return;
+    }
+    c.Header("Content-Type", "text/event-stream");
+    co_await call_(c);
+  }
+
+  std::string session_;
+  Call call_;
   quorvex::testing::TestHTTPServer server_;
 };
 
