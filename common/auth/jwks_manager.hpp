@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/auth/async_mutex.hpp"
 #include "common/auth/jwks.hpp"
 #include "common/auth/key_set_fetcher.hpp"
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
+#include "common/runtime/async_mutex.hpp"
 #include "common/utils/duration.hpp"
 
 namespace quorvex::common::auth {
@@ -76,7 +76,7 @@ class JWKSManager {
   // When the last fetch ended and its error (empty after success); under cacheMutex_.
   std::optional<Clock::time_point> lastFetch_;
   Error lastFetchError_;
-  AsyncMutex refreshMutex_;
+  runtime::AsyncMutex refreshMutex_;
 };
 
 // The HTTP timeout of key-set fetches: 60 seconds, except for a cache lifetime strictly between

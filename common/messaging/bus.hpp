@@ -15,8 +15,8 @@
 
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
-#include "common/messaging/latch.hpp"
 #include "common/messaging/message.hpp"
+#include "common/runtime/latch.hpp"
 #include "common/utils/time.hpp"
 
 namespace quorvex::common::messaging {
@@ -43,7 +43,7 @@ class PublishResultQueue {
  private:
   std::mutex mu_;
   std::optional<PublishResult> result_;
-  Latch ready_;
+  runtime::Latch ready_;
 };
 
 class Publisher {

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "common/messaging/errors.hpp"
-#include "common/messaging/latch.hpp"
 #include "common/runtime/io_pool.hpp"
+#include "common/runtime/latch.hpp"
 
 namespace quorvex::common::messaging {
 
@@ -58,7 +58,7 @@ struct RedisSubscriber::Run {
   std::string consumerID;
   // Tasks still running (the subscribing call counts as one until it has started the others).
   std::atomic<int> tasks{1};
-  Latch ended;
+  runtime::Latch ended;
 
   void TaskDone() {
     if (tasks.fetch_sub(1) == 1) ended.Fire();

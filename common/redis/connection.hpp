@@ -25,7 +25,7 @@
 
 #include "common/redis/command.hpp"
 #include "common/redis/reply.hpp"
-#include "common/redis/waiter.hpp"
+#include "common/runtime/waiter.hpp"
 #include "common/utils/duration.hpp"
 
 namespace boost::asio::ssl {
@@ -35,6 +35,10 @@ class stream;
 }  // namespace boost::asio::ssl
 
 namespace quorvex::common::redis::detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using runtime::Waiter;
 
 // Settings of every connection of a client. A zero duration means "no limit".
 struct ConnOptions {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/context/context.hpp"
-#include "common/messaging/latch.hpp"
+#include "common/runtime/latch.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -46,7 +46,7 @@ class BackgroundTasks {
   std::mutex mu_;
   int running_ = 0;
   bool stopped_ = false;
-  common::messaging::Latch idle_;
+  common::runtime::Latch idle_;
 };
 
 }  // namespace quorvex::proxy::service

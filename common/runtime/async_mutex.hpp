@@ -5,14 +5,14 @@
 // Destroy it only when no coroutine waits on it, or before the io_contexts of the waiters.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <mutex>
 #include <utility>
 
-namespace quorvex::common::auth {
+#include "common/runtime/resumer.hpp"
+
+namespace quorvex::common::runtime {
 
 class AsyncMutex {
  public:
@@ -44,11 +44,7 @@ class AsyncMutex {
 
   std::mutex mu_;
   bool locked_ = false;
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> resume;
-  };
-  std::deque<Waiter> waiters_;
+  std::deque<Resumer> waiters_;
 };
 
-}  // namespace quorvex::common::auth
+}  // namespace quorvex::common::runtime

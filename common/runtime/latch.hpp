@@ -1,13 +1,13 @@
 // A one-time event that any number of coroutines, on any threads, can wait for.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
 #include <vector>
 
-namespace quorvex::common::messaging {
+#include "common/runtime/resumer.hpp"
+
+namespace quorvex::common::runtime {
 
 class Latch {
  public:
@@ -22,14 +22,9 @@ class Latch {
   boost::asio::awaitable<void> Wait();
 
  private:
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> resume;
-  };
-
   mutable std::mutex mu_;
   bool fired_ = false;
-  std::vector<Waiter> waiters_;
+  std::vector<Resumer> waiters_;
 };
 
-}  // namespace quorvex::common::messaging
+}  // namespace quorvex::common::runtime

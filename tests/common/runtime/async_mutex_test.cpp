@@ -1,4 +1,4 @@
-#include "common/auth/async_mutex.hpp"
+#include "common/runtime/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/runtime/io_pool.hpp"
 
-namespace quorvex::common::auth {
+namespace quorvex::common::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -27,12 +27,12 @@ asio::awaitable<void> Critical(Shared& s) {
   int now = ++s.inside;
   s.maxInside = std::max(s.maxInside, now);
   ++s.entries;
-  (void)co_await runtime::SleepFor(Context::Background(), 1ms);
+  (void)co_await SleepFor(Context::Background(), 1ms);
   --s.inside;
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAcrossThreads) {
-  runtime::IoPool pool(2);
+  IoPool pool(2);
   pool.Start();
   Shared s;
   std::vector<std::future<void>> done;
@@ -48,4 +48,4 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace quorvex::common::auth
+}  // namespace quorvex::common::runtime
