@@ -10,10 +10,10 @@
 
 #include "common/logger/logger.hpp"
 #include "common/logger/stacktrace.hpp"
+#include "common/readiness/wait.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "common/runtime/limits.hpp"
 #include "common/runtime/signals.hpp"
-#include "common/utils/wait.hpp"
 #include "proxy/app/application.hpp"
 #include "proxy/app/command_line.hpp"
 #include "proxy/config/config.hpp"
@@ -71,14 +71,14 @@ int Run(int argc, char** argv) {
   auto background = common::Context::Background();
 
   if (auto err = common::runtime::RunSync(
-          pool.Context(0), common::utils::WaitForHTTPService(background, *log, cfg->ExecutionURL,
-                                                             "execution service"))) {
+          pool.Context(0), common::readiness::WaitForHTTPService(
+                               background, *log, cfg->ExecutionURL, "execution service"))) {
     log->Error("failed to connect execution service", {logger::Err(err)});
     return 1;
   }
   if (auto err = common::runtime::RunSync(
-          pool.Context(0),
-          common::utils::WaitForConsul(background, *log, cfg->Consul.Address, cfg->Consul.Token))) {
+          pool.Context(0), common::readiness::WaitForConsul(background, *log, cfg->Consul.Address,
+                                                            cfg->Consul.Token))) {
     log->Error("consul cluster not available", {logger::Err(err)});
     return 1;
   }

@@ -6,8 +6,8 @@
 
 #include "common/auth/http_key_set_fetcher.hpp"
 #include "common/messaging/redis_message.hpp"
+#include "common/readiness/wait.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "common/utils/wait.hpp"
 
 namespace quorvex::proxy::app {
 
@@ -37,7 +37,7 @@ ProxyApplication::ProxyApplication(config::Config cfg, common::logger::Logger lo
 boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(
     const common::Context& ctx) {
   Logger.Info("initializing redis client");
-  if (auto err = co_await common::utils::WaitForRedis(ctx, Logger, Config.Redis)) {
+  if (auto err = co_await common::readiness::WaitForRedis(ctx, Logger, Config.Redis)) {
     co_return common::Errorf("failed to connect to redis: {}", err);
   }
   auto redis = co_await common::redis::NewClient(ctx, Config.Redis);
@@ -48,7 +48,7 @@ boost::asio::awaitable<common::Error> ProxyApplication::InitializeServices(
   RedisClient = std::move(*redis);
   Logger.Info("redis client initialized", {lg::String("address", Config.Redis.Address)});
 
-  if (auto err = co_await common::utils::WaitForVault(ctx, Logger, Config.Vault)) {
+  if (auto err = co_await common::readiness::WaitForVault(ctx, Logger, Config.Vault)) {
     co_return common::Errorf("failed to connect to vault: {}", err);
   }
   auto vault = common::vault::NewClient(Config.Vault);

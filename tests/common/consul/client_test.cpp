@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/wait.hpp"
+#include "common/readiness/wait.hpp"
 #include "support/devstack.hpp"
 #include "support/io_thread.hpp"
 
@@ -48,8 +48,8 @@ TEST(ConsulClient, CatalogAndHealthWithTheAclToken) {
 TEST(ConsulClient, ReadinessCheck) {
   testing::Devstack stack;
   testing::TestIoThread io;
-  EXPECT_FALSE(io.Run(utils::CheckConsul(stack.ConsulURL(), "")));
-  auto down = io.Run(utils::CheckConsul("127.0.0.1:9", ""));
+  EXPECT_FALSE(io.Run(readiness::CheckConsul(stack.ConsulURL(), "")));
+  auto down = io.Run(readiness::CheckConsul("127.0.0.1:9", ""));
   EXPECT_EQ(down.Message().rfind("failed to connect to consul cluster: ", 0), 0u) << down.Message();
 }
 

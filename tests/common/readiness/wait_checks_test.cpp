@@ -2,21 +2,13 @@
 // stand-ins) Consul and Vault.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "common/utils/wait.hpp"
+#include "common/readiness/wait.hpp"
 #include "support/http_server_test_server.hpp"
 #include "support/redis_db.hpp"
+#include "support/run_sync.hpp"
 
-namespace quorvex::common::utils {
+namespace quorvex::common::readiness {
 namespace {
-
-Error RunCheck(boost::asio::awaitable<Error> aw) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return f.get();
-}
 
 TEST(WaitChecks, HttpServiceHealth) {
   std::atomic<int> status{200};
@@ -28,13 +20,14 @@ TEST(WaitChecks, HttpServiceHealth) {
   });
   auto base = "http://127.0.0.1:" + std::to_string(svc.Port());
   auto ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
-  EXPECT_FALSE(RunCheck(CheckHTTPService(ctx, base)));
+  EXPECT_FALSE(quorvex::testing::RunHere(CheckHTTPService(ctx, base)));
   status = 503;
-  EXPECT_EQ(RunCheck(CheckHTTPService(ctx, base)).Message(), "unhealthy status code: 503");
-  auto refused = RunCheck(CheckHTTPService(ctx, "http://127.0.0.1:9"));
+  EXPECT_EQ(quorvex::testing::RunHere(CheckHTTPService(ctx, base)).Message(),
+            "unhealthy status code: 503");
+  auto refused = quorvex::testing::RunHere(CheckHTTPService(ctx, "http://127.0.0.1:9"));
   EXPECT_EQ(refused.Message().rfind("failed to connect: ", 0), 0u) << refused.Message();
   // An empty base URL cannot even make a request.
-  auto empty = RunCheck(CheckHTTPService(ctx, ""));
+  auto empty = quorvex::testing::RunHere(CheckHTTPService(ctx, ""));
   EXPECT_EQ(empty.Message().rfind("failed to create request: ", 0), 0u) << empty.Message();
 }
 
@@ -47,12 +40,12 @@ TEST(WaitChecks, Redis) {
   cfg.DialTimeout = std::chrono::seconds(2);
   cfg.ReadTimeout = cfg.WriteTimeout = std::chrono::seconds(2);
   auto ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
-  EXPECT_FALSE(RunCheck(CheckRedis(ctx, cfg)));
+  EXPECT_FALSE(quorvex::testing::RunHere(CheckRedis(ctx, cfg)));
   cfg.Address = "127.0.0.1:9";
-  auto err = RunCheck(CheckRedis(ctx, cfg));
+  auto err = quorvex::testing::RunHere(CheckRedis(ctx, cfg));
   EXPECT_EQ(err.Message().rfind("failed to connect: failed to connect to Redis: ", 0), 0u)
       << err.Message();
 }
 
 }  // namespace
-}  // namespace quorvex::common::utils
+}  // namespace quorvex::common::readiness

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <sstream>
 #include <vector>
 
 #include "common/json/json.hpp"
 #include "support/http_server_test_server.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::common::utils {
 namespace {
@@ -31,11 +29,8 @@ class FakeClock : public RetryClock {
 };
 
 Error RunWait(const Context& ctx, HealthCheckFunc check, std::shared_ptr<FakeClock> clock) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, RetryWithBackoff(ctx, "execution service", std::move(check), clock),
-                          asio::use_future);
-  io.run();
-  return f.get();
+  return quorvex::testing::RunHere(
+      RetryWithBackoff(ctx, "execution service", std::move(check), clock));
 }
 
 TEST(RetryWithBackoff, ReadyOnFourthAttemptAfterFourteenSeconds) {
@@ -109,18 +104,13 @@ TEST(RetryWithBackoff, EveryFailedAttemptIsLoggedWithItsErrorAndNextPause) {
   auto sink = std::make_shared<quorvex::testing::CapturingSink>();
   auto clock = std::make_shared<FakeClock>();
   int calls = 0;
-  asio::io_context io;
-  auto f = asio::co_spawn(
-      io,
-      RetryWithBackoff(
-          Context::Background(), "Redis",
-          [&](const Context&) -> asio::awaitable<Error> {
-            co_return ++calls < 4 ? Errorf("dial tcp: connection refused #{}", calls) : Error();
-          },
-          clock, {}, quorvex::testing::CaptureLogger(sink)),
-      asio::use_future);
-  io.run();
-  EXPECT_FALSE(f.get());
+  auto err = quorvex::testing::RunHere(RetryWithBackoff(
+      Context::Background(), "Redis",
+      [&](const Context&) -> asio::awaitable<Error> {
+        co_return ++calls < 4 ? Errorf("dial tcp: connection refused #{}", calls) : Error();
+      },
+      clock, {}, quorvex::testing::CaptureLogger(sink)));
+  EXPECT_FALSE(err);
 
   std::vector<boost::json::object> warnings;
   std::istringstream lines(sink->Text());
@@ -145,18 +135,13 @@ TEST(RetryWithBackoff, EveryFailedAttemptIsLoggedWithItsErrorAndNextPause) {
 TEST(RetryWithBackoff, AFailureThatEndsTheWaitIsLeftToTheCaller) {
   auto sink = std::make_shared<quorvex::testing::CapturingSink>();
   auto clock = std::make_shared<FakeClock>();
-  asio::io_context io;
   RetryLimits limits;
   limits.Overall = 1s;  // the first pause (2 s) would pass the limit
-  auto f = asio::co_spawn(
-      io,
-      RetryWithBackoff(
-          Context::Background(), "Vault",
-          [](const Context&) -> asio::awaitable<Error> { co_return NewError("vault is sealed"); },
-          clock, limits, quorvex::testing::CaptureLogger(sink)),
-      asio::use_future);
-  io.run();
-  EXPECT_TRUE(f.get());
+  auto err = quorvex::testing::RunHere(RetryWithBackoff(
+      Context::Background(), "Vault",
+      [](const Context&) -> asio::awaitable<Error> { co_return NewError("vault is sealed"); },
+      clock, limits, quorvex::testing::CaptureLogger(sink)));
+  EXPECT_TRUE(err);
   EXPECT_EQ(sink->Text(), "");
 }
 

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "common/auth/user_context.hpp"
-#include "common/utils/wait.hpp"
+#include "common/readiness/wait.hpp"
 #include "support/devstack.hpp"
 #include "support/io_thread.hpp"
 
@@ -139,7 +139,7 @@ TEST_F(VaultClientTest, HealthAndTheSealedWait) {
   ASSERT_TRUE(health.ok()) << health.error().Message();
   EXPECT_FALSE(health->Sealed);
   auto attempt = Context::Background().WithTimeout(std::chrono::seconds(10));
-  EXPECT_FALSE(Run(utils::CheckVault(attempt, Settings())));
+  EXPECT_FALSE(Run(readiness::CheckVault(attempt, Settings())));
 
   stack_->SealVault(true);
   auto sealed = Run(client->Health(Context::Background()));
@@ -147,13 +147,13 @@ TEST_F(VaultClientTest, HealthAndTheSealedWait) {
   ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
   EXPECT_TRUE(sealed->Sealed);
   stack_->SealVault(true);
-  auto check = Run(utils::CheckVault(attempt, Settings()));
+  auto check = Run(readiness::CheckVault(attempt, Settings()));
   stack_->SealVault(false);
   EXPECT_EQ(check.Message(), "vault is sealed");
 
   auto down = Settings();
   down.Address = "http://127.0.0.1:9";
-  auto unreachable = Run(utils::CheckVault(attempt, down));
+  auto unreachable = Run(readiness::CheckVault(attempt, down));
   EXPECT_EQ(unreachable.Message().rfind("failed to check vault health: ", 0), 0u);
 }
 
