@@ -9,6 +9,7 @@
 
 #include "common/runtime/io_pool.hpp"
 #include "devstack/demo_mcp_test_client.hpp"
+#include "support/run_sync.hpp"
 #include "tools/devstack/demo_mcp_host.hpp"
 
 namespace quorvex::devstack {
@@ -27,13 +28,13 @@ class Running {
  public:
   explicit Running(DemoMcpOptions options) : host_(pool_, std::move(options)) {
     pool_.Start();
-    auto err = common::runtime::RunSync(pool_.Context(0), host_.Start("127.0.0.1:0"));
+    auto err = quorvex::testing::RunOn(pool_.Context(0), host_.Start("127.0.0.1:0"));
     EXPECT_FALSE(err) << err.Message();
     client_ = std::make_unique<McpTestClient>(host_.URL());
   }
   ~Running() {
     client_.reset();
-    common::runtime::RunSync(pool_.Context(0), host_.Stop(1s));
+    quorvex::testing::RunOn(pool_.Context(0), host_.Stop(1s));
     pool_.Stop();
   }
 

@@ -140,8 +140,9 @@ class ExecutionHarness {
     service_ = std::make_unique<ExecutionService>(pool_, *publisher_, common::logger::Logger::Nop(),
                                                   options);
     service_->RegisterRoutes(router_);
-    server_ = std::make_unique<http::Server>(pool_, router_, http::ServerOptions{.Addr = "127.0.0.1:0"});
-    auto err = common::runtime::RunSync(pool_.Context(0), server_->Listen());
+    server_ =
+        std::make_unique<http::Server>(pool_, router_, http::ServerOptions{.Addr = "127.0.0.1:0"});
+    auto err = quorvex::testing::RunOn(pool_.Context(0), server_->Listen());
     EXPECT_FALSE(err) << err.Message();
     common::runtime::Spawn(pool_.Context(0).get_executor(),
                            [](http::Server* s) -> boost::asio::awaitable<void> {
@@ -153,14 +154,14 @@ class ExecutionHarness {
   ~ExecutionHarness() {
     client_.reset();
     auto ctx = common::Context::Background().WithTimeout(5s);
-    (void)common::runtime::RunSync(pool_.Context(0), server_->Stop(ctx));
-    common::runtime::RunSync(pool_.Context(0), service_->StopAll());
+    (void)quorvex::testing::RunOn(pool_.Context(0), server_->Stop(ctx));
+    quorvex::testing::RunOn(pool_.Context(0), service_->StopAll());
     // The client has connections on the pool's contexts and on the test loop; the work its
     // closing posts there runs before any of them stops.
     redis_->Close();
     for (std::size_t i = 0; i < pool_.Size(); ++i) {
-      common::runtime::RunSync(pool_.Context(i),
-                               []() -> boost::asio::awaitable<void> { co_return; }());
+      quorvex::testing::RunOn(pool_.Context(i),
+                              []() -> boost::asio::awaitable<void> { co_return; }());
     }
     (void)loop_.Run([]() -> boost::asio::awaitable<int> { co_return 0; }());
     pool_.Stop();
@@ -387,7 +388,7 @@ TEST_F(ExecutionServiceTest, ListAndStopAllCoverEveryInstance) {
   EXPECT_EQ(list[1].at("server").at("name"), "two");
   EXPECT_EQ(list[1].at("mode"), "sse");
 
-  common::runtime::RunSync(harness_->Pool().Context(0), harness_->Service().StopAll());
+  quorvex::testing::RunOn(harness_->Pool().Context(0), harness_->Service().StopAll());
   EXPECT_TRUE(harness_->Service().Servers().empty());
   std::vector<std::string> stopped;
   for (const auto& e : harness_->Entries(std::string(kServerStoppedStream))) {

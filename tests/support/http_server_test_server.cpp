@@ -5,15 +5,14 @@
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
 
+#include "support/run_sync.hpp"
+
 namespace quorvex::testing {
 
 namespace http = common::http;
 
 void ServeDirect(http::Handler& handler, http::RequestContext& c) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, handler.ServeHTTP(c), boost::asio::use_future);
-  io.run();
-  done.get();
+  RunHere(handler.ServeHTTP(c));
 }
 
 void CapturingSink::Write(std::string_view entry) {
@@ -42,7 +41,7 @@ TestHTTPServer::TestHTTPServer(std::function<void(http::Router&)> routes,
   server_ =
       std::make_unique<http::Server>(pool_, router_, std::move(options), CaptureLogger(sink_));
   pool_.Start();
-  auto err = common::runtime::RunSync(pool_.Context(0), server_->Listen());
+  auto err = quorvex::testing::RunOn(pool_.Context(0), server_->Listen());
   if (err) throw std::runtime_error("listen failed: " + err.Message());
   serve_ = boost::asio::co_spawn(pool_.Context(0), server_->Serve(), boost::asio::use_future);
 }
@@ -55,7 +54,7 @@ TestHTTPServer::~TestHTTPServer() {
 common::Error TestHTTPServer::Stop(std::chrono::milliseconds grace) {
   stopped_ = true;
   auto ctx = common::Context::Background().WithTimeout(grace);
-  return common::runtime::RunSync(pool_.Context(0), server_->Stop(ctx));
+  return quorvex::testing::RunOn(pool_.Context(0), server_->Stop(ctx));
 }
 
 std::optional<common::Error> TestHTTPServer::ServeResult(std::chrono::milliseconds timeout) {

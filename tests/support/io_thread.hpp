@@ -3,35 +3,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 #include <optional>
 #include <thread>
 
+#include "support/run_sync.hpp"
+
 namespace quorvex::testing {
-
-// co_spawn hands results through default-constructed values, which `Result<T>` has not; an
-// optional carries any result.
-template <class T>
-boost::asio::awaitable<std::optional<T>> Optionally(boost::asio::awaitable<T> aw) {
-  co_return co_await std::move(aw);
-}
-
-// Starts `aw` on `ex` and returns a future of its result.
-template <class Executor, class T>
-std::future<std::optional<T>> Launch(Executor&& ex, boost::asio::awaitable<T> aw) {
-  return boost::asio::co_spawn(std::forward<Executor>(ex), Optionally(std::move(aw)),
-                               boost::asio::use_future);
-}
-
-// Runs `aw` on `ex` and waits for its result (any result type, unlike RunSync).
-template <class Executor, class T>
-T RunOn(Executor&& ex, boost::asio::awaitable<T> aw) {
-  return std::move(*Launch(std::forward<Executor>(ex), std::move(aw)).get());
-}
 
 class TestIoThread {
  public:

@@ -10,8 +10,8 @@
 #include "common/auth/user_context.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "fake_key_set_fetcher.hpp"
-#include "run_result.hpp"
 #include "support/jwt_mint.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::common::auth {
 namespace {
@@ -19,13 +19,13 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using quorvex::testing::KeySetDocument;
+using quorvex::testing::Launch;
 using quorvex::testing::MintToken;
 using quorvex::testing::RsaTestKey;
+using quorvex::testing::RunOn;
 using quorvex::testing::TokenAlg;
 using quorvex::testing::UnixIn;
-using testing::Await;
 using testing::FakeKeySetFetcher;
-using testing::Start;
 
 constexpr char kIssuer[] = "https://idp.test/realms/quorvex";
 constexpr char kKeyChain[] =
@@ -85,7 +85,7 @@ class IdpTest : public ::testing::Test {
   }
 
   Result<Claims> Validate(const IDP& idp, const std::string& token) {
-    return Await(pool_.Context(0), idp.ValidateToken(Context::Background(), token));
+    return RunOn(pool_.Context(0), idp.ValidateToken(Context::Background(), token));
   }
 
   runtime::IoPool pool_{2};
@@ -216,7 +216,7 @@ TEST_F(IdpTest, ValidatesTokensInOrder) {
   };
 
   auto idp = Build();
-  ASSERT_TRUE(Await(pool_.Context(0), idp->PublicKey(Context::Background(), "k1")).ok());
+  ASSERT_TRUE(RunOn(pool_.Context(0), idp->PublicKey(Context::Background(), "k1")).ok());
   ASSERT_EQ(fetcher_->Calls(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +336,7 @@ TEST_F(IdpTest, FetchAsksForJsonWithinTheTimeout) {
   // A caller's earlier deadline wins over the client timeout.
   idp->ClearCache();
   auto ctx = Context::Background().WithTimeout(2s);
-  ASSERT_TRUE(Await(pool_.Context(0), idp->ValidateToken(ctx, Signed(GoodClaims()))).ok());
+  ASSERT_TRUE(RunOn(pool_.Context(0), idp->ValidateToken(ctx, Signed(GoodClaims()))).ok());
   EXPECT_LE(*fetcher_->Last().remaining, 2s);
 }
 
@@ -390,7 +390,7 @@ TEST_F(IdpTest, ConcurrentMissesForOneKeyFetchOnce) {
   std::vector<std::future<std::optional<Result<Claims>>>> results;
   for (int i = 0; i < 32; ++i) {
     results.push_back(
-        Start(pool_.Context(i % 2), idp->ValidateToken(Context::Background(), token)));
+        Launch(pool_.Context(i % 2), idp->ValidateToken(Context::Background(), token)));
   }
   for (auto& f : results) {
     auto r = *f.get();
@@ -406,7 +406,7 @@ TEST_F(IdpTest, MissesForUnknownKeysShareOneFetchPerInterval) {
   for (int i = 0; i < 6; ++i) {
     auto token = Signed(GoodClaims(), "unknown-" + std::to_string(i));
     results.push_back(
-        Start(pool_.Context(i % 2), idp->ValidateToken(Context::Background(), token)));
+        Launch(pool_.Context(i % 2), idp->ValidateToken(Context::Background(), token)));
   }
   for (int i = 0; i < 6; ++i) {
     auto r = *results[static_cast<std::size_t>(i)].get();
@@ -461,7 +461,7 @@ TEST(IdpSettings, RecordWithoutKeyCacheRejectsTokens) {
   settings.Issuer = kIssuer;
   settings.Audience = {"quorvex-proxy"};
   auto r =
-      Await(pool.Context(0), settings.ValidateToken(Context::Background(), Signed(GoodClaims())));
+      RunOn(pool.Context(0), settings.ValidateToken(Context::Background(), Signed(GoodClaims())));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrIDPConfig));
   EXPECT_EQ(settings.JWKSURI(), "");

@@ -6,8 +6,8 @@
 
 #include "common/runtime/io_pool.hpp"
 #include "fake_key_set_fetcher.hpp"
-#include "run_result.hpp"
 #include "support/jwt_mint.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::common::auth {
 namespace {
@@ -28,7 +28,8 @@ class JWKSManagerTest : public ::testing::Test {
         "https://idp.test", ttl, [fetcher](Nanos) { return fetcher; }, refetch);
   }
   Result<RSAPublicKey> Lookup(JWKSManager& m, std::string kid) {
-    return testing::Await(pool_.Context(0), m.PublicKey(Context::Background(), std::move(kid)));
+    return quorvex::testing::RunOn(pool_.Context(0),
+                                   m.PublicKey(Context::Background(), std::move(kid)));
   }
 
   runtime::IoPool pool_{1};

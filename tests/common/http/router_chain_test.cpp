@@ -9,6 +9,7 @@
 
 #include "common/http/router.hpp"
 #include "support/http_server_test_server.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::common::http {
 namespace {
@@ -348,12 +349,7 @@ TEST(RequestContextTest, ErrorsKeepTheirOrder) {
 
 TEST(RequestContextTest, StreamingWithoutConnectionFails) {
   RequestContext c(Request{});
-  boost::asio::io_context io;
-  Error err;
-  boost::asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { err = co_await c.Write("data"); },
-      boost::asio::detached);
-  io.run();
+  auto err = quorvex::testing::RunHere(c.Write("data"));
   EXPECT_TRUE(err);
   EXPECT_FALSE(c.Streaming());
 }

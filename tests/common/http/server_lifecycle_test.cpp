@@ -9,6 +9,7 @@
 #include "common/http/server.hpp"
 #include "support/http_server_test_client.hpp"
 #include "support/http_server_test_server.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::common::http {
 namespace {
@@ -80,7 +81,7 @@ TEST(ServerListenTest, ReportsBoundAddressAndListenFailures) {
     options.Addr = tc.addr;
     Server server(pool, router, options);
     // ListenAndServe returns the listen error instead of serving, so the caller can log it.
-    auto err = runtime::RunSync(pool.Context(0), server.ListenAndServe());
+    auto err = quorvex::testing::RunOn(pool.Context(0), server.ListenAndServe());
     ASSERT_TRUE(err) << tc.addr;
     EXPECT_NE(Lower(err.Message()).find(tc.want), std::string::npos) << err.Message();
     EXPECT_NE(err.Message().find(tc.addr), std::string::npos) << err.Message();
@@ -102,11 +103,11 @@ TEST(ServerListenTest, ResolvesHostNames) {
   ServerOptions options;
   options.Addr = "localhost:0";
   Server server(pool, router, options);
-  auto err = runtime::RunSync(pool.Context(0), server.Listen());
+  auto err = quorvex::testing::RunOn(pool.Context(0), server.Listen());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(server.Address(), "127.0.0.1:" + std::to_string(server.Port()));
-  auto stop =
-      runtime::RunSync(pool.Context(0), server.Stop(common::Context::Background().WithTimeout(1s)));
+  auto stop = quorvex::testing::RunOn(pool.Context(0),
+                                      server.Stop(common::Context::Background().WithTimeout(1s)));
   EXPECT_FALSE(stop);
   pool.Stop();
 }

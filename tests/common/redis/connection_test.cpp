@@ -13,11 +13,12 @@
 #include <optional>
 #include <thread>
 
+#include "common/readiness/wait.hpp"
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "common/utils/wait.hpp"
 #include "redis_test_fixture.hpp"
 #include "support/private_redis.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::common::redis::testing {
 namespace {
@@ -30,14 +31,14 @@ class ConnectionTest : public ::testing::Test {
   void TearDown() override {
     for (auto& c : clients_) c->Close();
     for (std::size_t i = 0; i < pool_.Size(); ++i) {
-      runtime::RunSync(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
+      quorvex::testing::RunOn(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
     }
     pool_.Stop();
   }
 
   template <class F>
   auto Run(F&& f) {
-    return runtime::RunSync(pool_.Context(0), f());
+    return quorvex::testing::RunOn(pool_.Context(0), f());
   }
 
   std::shared_ptr<Client> Make(RedisConfig cfg) {
@@ -371,16 +372,14 @@ TEST_F(ConnectionTest, IdleConnectionsAreClosedAndRedialed) {
 TEST_F(ConnectionTest, CallersOutsideAnyPoolUseTheirOwnIoContext) {
   PrivateRedis server;
   auto client = Make(RedisConfig{.Address = server.Address()});
-  asio::io_context io;
   auto body = [&]() -> asio::awaitable<std::string> {
     if (co_await client->Set(bg_, "k", "from a private io_context")) co_return "set failed";
     auto v = co_await client->Get(bg_, "k");
     client->Close();
     co_return v.ok() ? *v : v.error().Message();
   };
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run();  // returns once the client closed its connections
-  EXPECT_EQ(done.get(), "from a private io_context");
+  // Returns once the client closed its connections.
+  EXPECT_EQ(quorvex::testing::RunHere(body()), "from a private io_context");
   EXPECT_TRUE(Is(client->Close(), ErrClosed));
 }
 
@@ -521,7 +520,7 @@ TEST_F(TLSTest, SharedClientAndReadinessCheckUseTheTLSSettings) {
                       .CAFile = Path("ca.crt")};
   Run([&]() -> asio::awaitable<void> {
     auto attempt = bg_.WithTimeout(5s);
-    EXPECT_FALSE(co_await utils::CheckRedis(attempt, cfg));
+    EXPECT_FALSE(co_await readiness::CheckRedis(attempt, cfg));
     auto client = co_await NewClient(attempt, cfg);
     CO_ASSERT_TRUE(client.ok());
     CO_ASSERT_NO_ERROR(co_await (*client)->Set(bg_, "shared", "over tls"));
@@ -533,7 +532,7 @@ TEST_F(TLSTest, SharedClientAndReadinessCheckUseTheTLSSettings) {
     plain.TLS.reset();
     auto refused = co_await NewClient(attempt, plain);
     EXPECT_FALSE(refused.ok());
-    EXPECT_TRUE(co_await utils::CheckRedis(attempt, plain));
+    EXPECT_TRUE(co_await readiness::CheckRedis(attempt, plain));
   });
 }
 

@@ -12,6 +12,7 @@
 #include "common/runtime/io_pool.hpp"
 #include "support/co_assert.hpp"
 #include "support/redis_db.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::common::redis::testing {
 
@@ -41,13 +42,13 @@ class RedisTest : public ::testing::Test {
   // Runs the coroutine made by `f` on the pool's first thread and waits for it.
   template <class F>
   auto Run(F&& f) {
-    return runtime::RunSync(pool_.Context(0), f());
+    return quorvex::testing::RunOn(pool_.Context(0), f());
   }
 
   // Lets every thread of the pool run what was posted to it so far.
   void Drain() {
     for (std::size_t i = 0; i < pool_.Size(); ++i) {
-      runtime::RunSync(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
+      quorvex::testing::RunOn(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
     }
   }
 

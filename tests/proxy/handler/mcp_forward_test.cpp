@@ -5,6 +5,7 @@
 
 #include "common/http/url.hpp"
 #include "mcp_endpoint_fixture.hpp"
+#include "support/run_sync.hpp"
 #include "tools/devstack/demo_mcp_host.hpp"
 
 namespace quorvex::proxy::handler::testing {
@@ -297,7 +298,7 @@ class SecretForwardTest : public ForwardTest {
     o.RequireHeader = method == "header" ? "X-Api-Key" : "";
     o.RequireQuery = method == "query_param" ? "api_key" : "";
     auto host = std::make_unique<devstack::DemoMcpHost>(demoPool_, o);
-    ASSERT_FALSE(common::runtime::RunSync(demoPool_.Context(0), host->Start("127.0.0.1:0")));
+    ASSERT_FALSE(quorvex::testing::RunOn(demoPool_.Context(0), host->Start("127.0.0.1:0")));
     auto s = service::testing::Upstream("keyed", {host->URL()});
     s.RequiresSecrets = true;
     demos_.push_back(std::move(host));

@@ -10,6 +10,7 @@
 #include "proxy/handler/user_handler.hpp"
 #include "proxy/service/discovery_test_fixture.hpp"
 #include "support/http_server_test_client.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::proxy::handler {
 namespace {
@@ -55,8 +56,8 @@ class UserAPITest : public DiscoveryTest {
     if (server_) {
       if (redis_) redis_->Close();
       for (std::size_t i = 0; i < server_->Pool().Size(); ++i) {
-        common::runtime::RunSync(server_->Pool().Context(i),
-                                 []() -> asio::awaitable<void> { co_return; }());
+        quorvex::testing::RunOn(server_->Pool().Context(i),
+                                []() -> asio::awaitable<void> { co_return; }());
       }
       server_.reset();
     }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cache_test_fixture.hpp"
+#include "support/run_sync.hpp"
 
 namespace quorvex::proxy::service::testing {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(CacheConcurrencyTest, ChangeThatAlwaysConflictsGivesUpWithContention) {
     co_return co_await cache_->UpdateServerList(bg_, [&](auto& servers) {
       ++attempts;
       // The other proxy writes the list between this read and the EXEC, every time.
-      common::runtime::RunSync(pool_.Context(1), [&]() -> asio::awaitable<void> {
+      quorvex::testing::RunOn(pool_.Context(1), [&]() -> asio::awaitable<void> {
         auto written = co_await other_->CacheServerList(
             Context::Background(), {ServerRecord("o-" + std::to_string(attempts), "other")});
         EXPECT_FALSE(written) << written.Message();

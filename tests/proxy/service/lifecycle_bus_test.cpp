@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "lifecycle_test_fixture.hpp"
+#include "support/run_sync.hpp"
 #include "tools/devstack/execution_publisher.hpp"
 #include "tools/devstack/execution_service.hpp"
 
@@ -95,20 +96,20 @@ class ExecutionStandIn {
                                                             common::logger::Logger::Nop(), o);
   }
   ~ExecutionStandIn() {
-    common::runtime::RunSync(pool_.Context(0), service_->StopAll());
+    quorvex::testing::RunOn(pool_.Context(0), service_->StopAll());
     redis_->Close();
     // The work the closing posted runs while the pool still does.
-    common::runtime::RunSync(pool_.Context(0), []() -> asio::awaitable<void> { co_return; }());
+    quorvex::testing::RunOn(pool_.Context(0), []() -> asio::awaitable<void> { co_return; }());
   }
 
   void Start(const std::string& body) {
     auto spec = devstack::ParseInstanceSpec(*common::json::Parse(body));
     ASSERT_TRUE(spec.ok()) << spec.error().Message();
-    auto r = common::runtime::RunSync(pool_.Context(0), service_->StartServer(std::move(*spec)));
+    auto r = quorvex::testing::RunOn(pool_.Context(0), service_->StartServer(std::move(*spec)));
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
   void Stop(const std::string& name) {
-    auto r = common::runtime::RunSync(pool_.Context(0), service_->StopServer(name));
+    auto r = quorvex::testing::RunOn(pool_.Context(0), service_->StopServer(name));
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
 
