@@ -159,10 +159,7 @@ class ExecutionHarness {
     // The client has connections on the pool's contexts and on the test loop; the work its
     // closing posts there runs before any of them stops.
     redis_->Close();
-    for (std::size_t i = 0; i < pool_.Size(); ++i) {
-      quorvex::testing::RunOn(pool_.Context(i),
-                              []() -> boost::asio::awaitable<void> { co_return; }());
-    }
+    quorvex::testing::Drain(pool_);
     (void)loop_.Run([]() -> boost::asio::awaitable<int> { co_return 0; }());
     pool_.Stop();
   }

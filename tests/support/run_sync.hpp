@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/runtime/io_pool.hpp"
+
 namespace quorvex::testing {
 
 namespace detail {
@@ -60,5 +62,9 @@ T RunHere(boost::asio::awaitable<T> aw) {
     return std::move(*done.get());
   }
 }
+
+// Lets every thread of `pool` run what was posted to it so far: the work that closing a client
+// posts runs before the pool stops.
+void Drain(common::runtime::IoPool& pool);
 
 }  // namespace quorvex::testing

@@ -80,12 +80,7 @@ Message Envelope(std::string id, std::string payload) {
   return m;
 }
 
-// Lets every thread of the pool run what was posted to it so far.
-void BusTest::Drain() {
-  for (std::size_t i = 0; i < pool_.Size(); ++i) {
-    quorvex::testing::RunOn(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
-  }
-}
+void BusTest::Drain() { quorvex::testing::Drain(pool_); }
 
 void BusTest::SetUp() {
   target_ = quorvex::testing::AcquireRedisDatabase();

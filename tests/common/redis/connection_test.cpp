@@ -30,9 +30,7 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override { pool_.Start(); }
   void TearDown() override {
     for (auto& c : clients_) c->Close();
-    for (std::size_t i = 0; i < pool_.Size(); ++i) {
-      quorvex::testing::RunOn(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
-    }
+    quorvex::testing::Drain(pool_);
     pool_.Stop();
   }
 

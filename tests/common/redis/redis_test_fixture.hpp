@@ -46,11 +46,7 @@ class RedisTest : public ::testing::Test {
   }
 
   // Lets every thread of the pool run what was posted to it so far.
-  void Drain() {
-    for (std::size_t i = 0; i < pool_.Size(); ++i) {
-      quorvex::testing::RunOn(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
-    }
-  }
+  void Drain() { quorvex::testing::Drain(pool_); }
 
   // A second client on the same database (another set of connections).
   std::shared_ptr<Client> OtherClient(int database) {

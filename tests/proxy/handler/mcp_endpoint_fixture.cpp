@@ -86,10 +86,7 @@ void MCPEndpointTest::StopFronts() {
     f->server->Stop(1s);
     Run([&]() { return f->service->StopBackgroundTasks(); });
     f->redis->Close();
-    for (std::size_t i = 0; i < f->server->Pool().Size(); ++i) {
-      quorvex::testing::RunOn(f->server->Pool().Context(i),
-                              []() -> asio::awaitable<void> { co_return; }());
-    }
+    quorvex::testing::Drain(f->server->Pool());
     f->h.reset();
     f->service.reset();
     f->sessions.reset();

@@ -55,10 +55,7 @@ class UserAPITest : public DiscoveryTest {
     items_.reset();
     if (server_) {
       if (redis_) redis_->Close();
-      for (std::size_t i = 0; i < server_->Pool().Size(); ++i) {
-        quorvex::testing::RunOn(server_->Pool().Context(i),
-                                []() -> asio::awaitable<void> { co_return; }());
-      }
+      quorvex::testing::Drain(server_->Pool());
       server_.reset();
     }
     DiscoveryTest::TearDown();

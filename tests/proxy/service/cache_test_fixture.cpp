@@ -26,9 +26,7 @@ void CacheTest::TearDown() {
   for (auto& c : others_) c->Close();
   redis_.reset();
   others_.clear();
-  for (std::size_t i = 0; i < pool_.Size(); ++i) {
-    quorvex::testing::RunOn(pool_.Context(i), []() -> asio::awaitable<void> { co_return; }());
-  }
+  quorvex::testing::Drain(pool_);
   pool_.Stop();
 }
 
