@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,15 +15,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -50,6 +50,9 @@ constexpr std::size_t kBodyStep = 256 * 1024;
 constexpr std::size_t kMaxAnnounced = 8 << 20;
 constexpr std::size_t kForeignChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// Reads take what the connection's buffer has room for, within these bounds.
+constexpr std::size_t kMinRead = 512;
+constexpr std::size_t kMaxRead = 64 * 1024;
 
 // "Get", "Post": the operation name that starts every error text.
 std::string OpName(std::string_view method) {
@@ -137,7 +140,16 @@ class Conn {
 
   beast::tcp_stream& Tcp() { return tls_ ? tls_->next_layer() : *plain_; }
   ssl::stream<beast::tcp_stream>* Tls() { return tls_ ? &*tls_ : nullptr; }
-  beast::tcp_stream* Plain() { return plain_ ? &*plain_ : nullptr; }
+
+  // The connection's bytes whatever its kind, so that the HTTP framing above exists once.
+  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer into, error_code& ec) {
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    return tls_ ? tls_->async_read_some(into, token) : plain_->async_read_some(into, token);
+  }
+  asio::awaitable<std::size_t> Write(std::array<asio::const_buffer, 2> data, error_code& ec) {
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    return tls_ ? asio::async_write(*tls_, data, token) : asio::async_write(*plain_, data, token);
+  }
 
   // Closes the socket; pending operations complete with an error.
   void Close() {
@@ -338,33 +350,6 @@ class ClientImpl {
   std::vector<std::pair<asio::execution_context*, std::shared_ptr<PoolShard>>> shards_;
 };
 
-namespace {
-
-template <class S>
-asio::awaitable<error_code> WriteRequest(S& s, bhttp::request<bhttp::string_body>& req) {
-  error_code ec;
-  co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-template <class S>
-asio::awaitable<error_code> ReadHeader(S& s, beast::flat_buffer& b,
-                                       bhttp::response_parser<bhttp::buffer_body>& p) {
-  error_code ec;
-  co_await bhttp::async_read_header(s, b, p, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-template <class S>
-asio::awaitable<error_code> ReadSome(S& s, beast::flat_buffer& b,
-                                     bhttp::response_parser<bhttp::buffer_body>& p) {
-  error_code ec;
-  co_await bhttp::async_read_some(s, b, p, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-}  // namespace
-
 // One request and its answer. Everything but the atomic flag is touched on `ex` only.
 struct Exchange {
   enum class Phase { kHead, kBody };
@@ -376,6 +361,7 @@ struct Exchange {
   std::string url;
   ParsedURL target;
   bhttp::request<bhttp::string_body> req;
+  std::string head;  // the request line and fields of `req` as sent
   std::optional<Clock::time_point> deadline;
   bool deadline_from_timeout = false;
 
@@ -527,11 +513,38 @@ struct Exchange {
   }
 
   asio::awaitable<error_code> Write() {
+    error_code ec;
+    std::array<asio::const_buffer, 2> data{asio::buffer(head), asio::buffer(req.body())};
     busy = true;
-    auto ec = co_await (conn->Tls() ? WriteRequest(*conn->Tls(), req)
-                                    : WriteRequest(*conn->Plain(), req));
+    co_await conn->Write(data, ec);
     busy = false;
     co_return aborted && !ec ? asio::error::operation_aborted : ec;
+  }
+
+  // Feeds the parser until it takes one step (the head, a piece of the body, the end) or fails;
+  // what arrived beyond that step waits in the connection's buffer for the next one.
+  asio::awaitable<error_code> ParseSome() {
+    auto& buffer = conn->buffer;
+    error_code ec;
+    for (bool parse = buffer.size() > 0;; parse = true) {
+      if (parse) {
+        buffer.consume(parser->put(buffer.data(), ec));
+        if (ec != bhttp::error::need_more) co_return ec;
+      }
+      auto room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
+      busy = true;
+      auto n = co_await conn->ReadSome(buffer.prepare(room), ec);
+      busy = false;
+      buffer.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of the stream ends a close-delimited body, and cuts any other message.
+        if (!parser->got_some()) co_return bhttp::error::end_of_stream;
+        ec = {};
+        parser->put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+    }
   }
 
   asio::awaitable<error_code> ReadHead() {
@@ -540,10 +553,10 @@ struct Exchange {
       parser->header_limit(kHeaderLimit);
       parser->body_limit(boost::none);
       if (req.method() == bhttp::verb::head) parser->skip(true);
-      busy = true;
-      auto ec = co_await (conn->Tls() ? ReadHeader(*conn->Tls(), conn->buffer, *parser)
-                                      : ReadHeader(*conn->Plain(), conn->buffer, *parser));
-      busy = false;
+      error_code ec;
+      do {
+        ec = co_await ParseSome();
+      } while (!ec && !parser->is_header_done());
       if (aborted && !ec) ec = asio::error::operation_aborted;
       if (ec) co_return ec;
       // Interim answers (100 Continue, 103 Early Hints) precede the real one.
@@ -606,10 +619,7 @@ struct Exchange {
       auto& body = parser->get().body();
       body.data = buf;
       body.size = n;
-      busy = true;
-      auto ec = co_await (conn->Tls() ? ReadSome(*conn->Tls(), conn->buffer, *parser)
-                                      : ReadSome(*conn->Plain(), conn->buffer, *parser));
-      busy = false;
+      auto ec = co_await ParseSome();
       std::size_t got = n - body.size;
       body.data = nullptr;
       body.size = 0;
@@ -641,6 +651,26 @@ using detail::ClientImpl;
 using detail::Exchange;
 
 namespace {
+
+void Append(std::string& out, beast::string_view s) {
+  out.append(s.data(), s.size());
+}
+
+std::string SerializeHead(const bhttp::request<bhttp::string_body>& req) {
+  std::string out;
+  Append(out, req.method_string());
+  out.push_back(' ');
+  Append(out, req.target());
+  out.append(" HTTP/1.1\r\n");
+  for (const auto& f : req) {
+    Append(out, f.name_string());
+    out.append(": ");
+    Append(out, f.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
 
 Error ValidateRequest(const ClientRequest& r, std::string_view method) {
   if (!IsToken(method)) return Errorf("invalid method \"{}\"", method);
@@ -696,6 +726,7 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> StartExchange(std::shared_ptr
   req.prepare_payload();
   // Like POST and PUT, an empty PATCH states its length.
   if (req.method() == bhttp::verb::patch && req.body().empty()) req.content_length(0);
+  x->head = SerializeHead(req);
 
   std::weak_ptr<Exchange> weak = x;
   x->cancel_reg = ctx.OnCancel([weak, ex = x->ex] {
