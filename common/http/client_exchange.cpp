@@ -14,6 +14,7 @@
 #include "common/http/client_connection.hpp"
 #include "common/http/client_impl.hpp"
 #include "common/http/client_pool.hpp"
+#include "common/http/grammar.hpp"
 #include "common/http/tls_context.hpp"
 
 namespace quorvex::common::http::detail {
@@ -50,27 +51,6 @@ std::string EcText(const error_code& ec) {
     m[0] = static_cast<char>(m[0] + 32);
   }
   return m;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-// A field value may not carry control bytes other than tab: CR or LF would end the field and let
-// the value (which can hold user-supplied secrets) add fields or whole requests.
-bool IsFieldValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
 }
 
 bool IsIdempotent(bhttp::verb v) {

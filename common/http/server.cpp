@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/http/grammar.hpp"
 #include "common/http/server_connection.hpp"
 #include "common/http/server_state.hpp"
 
@@ -110,24 +111,6 @@ void CloseListener(const std::shared_ptr<ServerState>& st) {
   st->acceptor.reset();
 }
 
-// Splits "host:port" / "[v6]:port" / ":port".
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    host.assign(addr.substr(1, close - 1));
-    port.assign(addr.substr(close + 2));
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host.assign(addr.substr(0, colon));
-  port.assign(addr.substr(colon + 1));
-  return host.find(':') == std::string::npos;
-}
-
 }  // namespace
 
 Server::Server(runtime::IoPool& pool, Handler& handler, ServerOptions options,
@@ -149,10 +132,10 @@ asio::awaitable<Error> Server::Listen() {
   auto st = state_;
   const std::string& addr = st->options.Addr;
   if (st->stopping.load()) co_return ErrServerClosed;
-  std::string host, port_text;
-  if (!SplitHostPort(addr, host, port_text)) {
-    co_return Errorf("listen tcp {}: missing port in address", addr);
-  }
+  auto split = SplitHostPort(addr);
+  if (!split) co_return Errorf("listen tcp {}: missing port in address", addr);
+  const std::string host(split->host);
+  const std::string port_text(split->port);
   unsigned port = 0;
   auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (perr != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535) {

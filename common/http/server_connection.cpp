@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 
+#include "common/http/grammar.hpp"
 #include "common/http/request_parser.hpp"
 
 namespace quorvex::common::http::detail {
@@ -31,32 +32,6 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kFirstRead = 2048;
 // Read buffers above this size are released between requests.
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;
-
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kSpecials.find(c) != std::string_view::npos;
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-  }
-  return false;
-}
 
 void AppendInt(std::string& out, std::uint64_t v, int base = 10) {
   char buf[24];
@@ -389,10 +364,6 @@ asio::awaitable<bool> Connection::WriteBuffered(const RequestContext& c, bool ke
   co_return !co_await WriteBuffers(Buffers<2>{asio::buffer(head_), asio::buffer(body)});
 }
 
-bool Connection::BodyAllowed(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
 void Connection::AppendHead(const RequestContext& c, std::optional<std::size_t> content_length) {
   int status = c.Status();
   if (status < 100 || status > 999) status = 500;
@@ -413,7 +384,7 @@ void Connection::AppendHead(const RequestContext& c, std::optional<std::size_t> 
   bool has_date = false;
   bool has_connection = false;
   for (const auto& [name, value] : c.ResponseHeaders()) {
-    if (!ValidFieldName(name) || EqualsIgnoreCase(name, "Content-Length") ||
+    if (!IsToken(name) || EqualsIgnoreCase(name, "Content-Length") ||
         EqualsIgnoreCase(name, "Transfer-Encoding")) {
       continue;
     }

@@ -97,7 +97,6 @@ class Connection final : public StreamTransport,
   asio::awaitable<bool> HandleRequest(Request&& req, bool keep_alive);
 
   asio::awaitable<bool> WriteBuffered(const RequestContext& c, bool keep_alive);
-  static bool BodyAllowed(int status);
 
   // Status line and headers. `content_length` set: a buffered answer; unset with a body
   // allowed: a streamed one (chunked on HTTP/1.1, close-delimited on HTTP/1.0).
