@@ -255,7 +255,8 @@ asio::awaitable<error_code> Exchange::ParseSome() {
     busy = false;
     buffer.commit(n);
     if (ec == asio::error::eof) {
-      // The end of the stream ends a close-delimited body, and cuts any other message.
+      // Before any byte of the answer this is a connection the server closed, which the retry
+      // rule looks for; after, it ends a close-delimited body or cuts the answer short.
       if (!parser->got_some()) co_return bhttp::error::end_of_stream;
       ec = {};
       parser->put_eof(ec);
