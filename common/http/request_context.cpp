@@ -2,23 +2,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/http/grammar.hpp"
 #include "common/json/json.hpp"
 
 namespace quorvex::common::http {
 namespace {
 
-// The host part of "ip:port" or "[ip6]:port".
+// The host part of "ip:port" or "[ip6]:port"; an address without a port as it is.
 std::string_view PeerHost(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    return close == std::string_view::npos ? std::string_view() : addr.substr(1, close - 1);
-  }
-  auto colon = addr.rfind(':');
-  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
-}
-
-bool BodyAllowed(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+  auto split = SplitHostPort(addr);
+  return split ? split->host : addr;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: accepts connections on one io_context and spreads them round-robin over
-// the I/O pool, reads each request completely (Beast's parser, kept inside server.cpp) and hands
-// it to a `Handler` (normally the `Router`) as a `RequestContext`, one coroutine per connection.
+// the I/O pool, reads each request completely (Beast's parser, kept inside the server's sources)
+// and hands it to a `Handler` (normally the `Router`) as a `RequestContext`, one coroutine per
+// connection.
 //
 // Connection rules:
 // - keep-alive for HTTP/1.1 unless the request or the answer says "Connection: close"; HTTP/1.0

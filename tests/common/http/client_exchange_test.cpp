@@ -150,6 +150,100 @@ TEST(ClientExchange, BodyFramings) {
   }
 }
 
+// Answers written in several pieces a moment apart, and a head larger than one read: each read
+// takes the parser on from where the last one left it, in the head, a chunk or a plain body.
+TEST(ClientExchange, AnswersArrivingInPieces) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool close_after;
+    std::size_t fields;  // header fields of the answer
+    std::string body;
+  };
+  std::string many_fields;
+  std::size_t field_count = 0;
+  while (many_fields.size() < 200 * 1024) {
+    many_fields +=
+        "X-Field-" + std::to_string(field_count++) + ": " + std::string(1000, 'v') + "\r\n";
+  }
+  const std::vector<Case> cases = {
+      {"head cut inside a field and its blank line",
+       {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 5\r\n\r", "\nhel", "lo"},
+       false,
+       1,
+       "hello"},
+      {"chunk sizes, data and line ends apart",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5", "\r\nhel", "lo\r",
+        "\n3\r\n!!!\r\n0\r", "\n\r\n"},
+       false,
+       1,
+       "hello!!!"},
+      {"interim answer apart from the final one",
+       {"HTTP/1.1 100 Continue\r\n\r\n", RawResponse(201, {}, "made")},
+       false,
+       1,
+       "made"},
+      {"body up to the end of the stream in pieces",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto ", "the ", "end"},
+       true,
+       1,
+       "to the end"},
+      {"head larger than one read",
+       {"HTTP/1.1 200 OK\r\n" + many_fields + "Content-Length: 4\r\n\r\nbody"},
+       false,
+       field_count + 1,
+       "body"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&c](TestExchange& x) -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) co_await x.Sleep(std::chrono::milliseconds(20));
+        co_await x.Write(c.pieces[i]);
+      }
+      if (c.close_after) x.CloseAfter();
+    });
+    TestIoThread loop;
+    Client client;
+    ClientRequest req{"GET", server.URL() + "/pieces", {}, ""};
+
+    auto whole = loop.Run(client.Do(Context::Background(), req));
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    EXPECT_EQ(whole->Body, c.body);
+    EXPECT_EQ(whole->Header.size(), c.fields);
+    if (c.fields > 1) {
+      EXPECT_EQ(whole->Header.Get("X-Field-" + std::to_string(field_count - 1)),
+                std::string(1000, 'v'));
+    }
+
+    auto pieces = loop.Run([&]() -> asio::awaitable<Result<std::string>> {
+      auto s = co_await client.Stream(Context::Background(), req);
+      if (!s.ok()) co_return s.error();
+      co_return co_await ReadInPieces(**s, 3);
+    }());
+    ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
+    EXPECT_EQ(*pieces, c.body);
+  }
+}
+
+TEST(ClientExchange, HeadOverTheLimitIsAnError) {
+  std::string fields;
+  for (int i = 0; fields.size() < 1100 * 1024; ++i) {
+    fields += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  }
+  HttpTestServer server([&fields](TestExchange& x) -> asio::awaitable<void> {
+    co_await x.Write("HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 0\r\n\r\n");
+  });
+  TestIoThread loop;
+  Client client;
+  ClientRequest req{"GET", server.URL() + "/huge-head", {}, ""};
+  auto resp = loop.Run(client.Do(Context::Background(), req));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(),
+            "Get \"" + req.URL + "\": read response: header limit exceeded");
+}
+
 TEST(ClientExchange, PeerFailingMidBodyIsAnError) {
   struct Case {
     std::string name;

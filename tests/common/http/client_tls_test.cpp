@@ -104,6 +104,69 @@ TEST(ClientTLS, ConnectionIsReusedAndPlainHTTPIsRefused) {
   EXPECT_FALSE(resp.ok());
 }
 
+// Bodies in each framing over TLS, read whole and on demand. The test server closes without a
+// close_notify, which still ends a body that runs to the end of the stream.
+TEST(ClientTLS, BodyFramings) {
+  auto pki = MakeTestPKI({"localhost"}, {"127.0.0.1"});
+  std::string big(300 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // written one by one, a moment apart
+    bool close_after;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"large content-length", {RawResponse(200, {}, big)}, false, big},
+      {"chunked in pieces",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + testing::Chunk("hel"),
+        testing::Chunk(big), "0\r\n\r\n"},
+       false,
+       "hel" + big},
+      {"until end of stream",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the ", "end"},
+       true,
+       "to the end"},
+  };
+  ClientOptions opts;
+  opts.CAFile = WriteTempFile("ca.pem", pki.CA.CertPEM);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(
+        [&c](TestExchange& x) -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) co_await x.Sleep(std::chrono::milliseconds(20));
+            co_await x.Write(c.pieces[i]);
+          }
+          if (c.close_after) x.CloseAfter();
+        },
+        &pki.Server);
+    TestIoThread loop;
+    Client client(opts);
+    ClientRequest req{"GET", server.URL() + "/body", {}, ""};
+
+    auto whole = loop.Run(client.Do(Context::Background(), req));
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    EXPECT_TRUE(whole->Body == c.body) << "got " << whole->Body.size() << " bytes";
+
+    auto pieces = loop.Run([&]() -> asio::awaitable<Result<std::string>> {
+      auto s = co_await client.Stream(Context::Background(), req);
+      if (!s.ok()) co_return s.error();
+      std::string out;
+      char buf[1000];
+      for (;;) {
+        auto n = co_await (*s)->Read(buf, sizeof(buf));
+        if (!n.ok()) co_return n.error();
+        if (*n == 0) co_return out;
+        out.append(buf, *n);
+      }
+    }());
+    ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
+    EXPECT_TRUE(*pieces == c.body) << "got " << pieces->size() << " bytes";
+    EXPECT_EQ(server.Accepted(), c.close_after ? 2 : 1);
+  }
+}
+
 // A new connection to an origin the client spoke TLS with before resumes that session: one
 // round trip and no certificate work instead of a full handshake.
 TEST(ClientTLS, NewConnectionsResumeTheSession) {

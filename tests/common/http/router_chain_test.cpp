@@ -311,6 +311,7 @@ TEST(RequestContextTest, ClientIPIsWhatTheServerSettledElseThePeer) {
   for (const auto& tc : {
            Case{"", "10.1.2.3:5555", "10.1.2.3"},
            Case{"", "[::1]:5555", "::1"},
+           Case{"", "10.1.2.3", "10.1.2.3"},
            Case{"203.0.113.7", "10.1.2.3:5555", "203.0.113.7"},
        }) {
     Request req;

@@ -1,0 +1,32 @@
+// The pieces of HTTP/1.1 syntax that the server, the client and the request context share.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace quorvex::common::http {
+
+// A character allowed in a token: methods, field names, the items of a Connection field.
+bool IsTokenChar(char c);
+bool IsToken(std::string_view s);
+
+// A field value may not carry control bytes other than tab: CR or LF would end the field and let
+// the value (which can hold user-supplied secrets) add fields or whole requests.
+bool IsFieldValue(std::string_view s);
+
+// Whether the comma-separated list `value` holds `token`, ignoring case and surrounding blanks.
+bool HasToken(std::string_view value, std::string_view token);
+
+// Answers 1xx, 204 and 304 never carry a body.
+bool BodyAllowed(int status);
+
+struct HostPort {
+  std::string_view host;  // without the brackets of an IPv6 address; empty for ":port"
+  std::string_view port;
+};
+
+// Splits "host:port", "[ip6]:port" or ":port"; nothing when the port is missing or an IPv6
+// address is not in brackets.
+std::optional<HostPort> SplitHostPort(std::string_view addr);
+
+}  // namespace quorvex::common::http

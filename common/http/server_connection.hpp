@@ -1,0 +1,184 @@
+// One accepted connection of the HTTP server: reads requests in turn, runs the handler, writes
+// the answers, and keeps a detached stream going after its handler returned. Every member is
+// used on the socket's executor only; other threads post to it.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/request_context.hpp"
+#include "common/http/server_state.hpp"
+
+namespace quorvex::common::http::detail {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+class RequestParser;
+
+class Connection final : public StreamTransport,
+                         public DetachedStream,
+                         public std::enable_shared_from_this<Connection> {
+  template <std::size_t N>
+  using Buffers = std::array<asio::const_buffer, N>;
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  Connection(std::shared_ptr<ServerState> state, tcp::socket socket);
+
+  asio::any_io_executor Executor();
+  // Serves requests until the connection closes or its stream is detached.
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+
+  // Graceful stop: whatever the connection is waiting for, it takes only what has arrived. A
+  // request read in full is still served (then the connection closes); one that is incomplete
+  // is answered 503; a connection with nothing pending closes.
+  void BeginShutdown();
+  // Stop past its deadline: the request in flight is cancelled and the socket closed.
+  void ForceClose();
+
+  // StreamTransport, for the request being served.
+  asio::awaitable<Error> SendStreamHead(const RequestContext& c) override;
+  asio::awaitable<Error> SendStreamData(std::string_view a, std::string_view b) override;
+  std::shared_ptr<DetachedStream> Detach(DetachedEnd on_end) override;
+
+  // DetachedStream, for the owner of a detached stream on any thread.
+  void Send(std::shared_ptr<const std::string> piece) override;
+  void End() override;
+
+ private:
+  enum class Phase { Idle, Reading, Active };
+  // What the connection's timer currently stands for.
+  enum class Deadline { None, Header, Request, Idle, Write };
+  // How a read for more request bytes ended.
+  enum class Read { Data, Ended, TimedOut, Stopped };
+
+  asio::awaitable<void> Loop();
+
+  struct ReadResult {
+    Request request;
+    bool keep_alive = false;
+  };
+
+  // Reads the next request, header and body, under their deadlines; nothing when the connection
+  // is done (closed, or answered with an error). The parser lives in this frame only, so that a
+  // long-running request (an event stream) does not hold it.
+  asio::awaitable<std::optional<ReadResult>> ReadRequest();
+
+  // Feeds the parser until the header (`whole` false) or the whole request is in; false when the
+  // connection is done (closed, or answered with an error).
+  asio::awaitable<bool> Parse(RequestParser& parser, bool whole);
+
+  // Reads more bytes into the buffer. While the server stops, only bytes that have already
+  // arrived are taken, without waiting.
+  asio::awaitable<Read> ReadMore();
+
+  // A small first read, so that idle connections keep small buffers; then what the buffer has
+  // room for, between 512 bytes and 64 KiB.
+  std::size_t ReadSize() const;
+
+  // Takes what the socket holds now; true when that was anything.
+  bool ReadArrived();
+
+  // Runs the handler and writes its answer; false when the connection must close. `req` is
+  // taken by reference (it lives in the caller's frame) so that this frame holds one copy.
+  asio::awaitable<bool> HandleRequest(Request&& req, bool keep_alive);
+
+  asio::awaitable<bool> WriteBuffered(const RequestContext& c, bool keep_alive);
+
+  // Status line and headers. `content_length` set: a buffered answer; unset with a body
+  // allowed: a streamed one (chunked on HTTP/1.1, close-delimited on HTTP/1.0).
+  void AppendHead(const RequestContext& c, std::optional<std::size_t> content_length);
+
+  // Every write runs under the write deadline; the deadline that stood before comes back after.
+  template <std::size_t N>
+  asio::awaitable<Error> WriteBuffers(Buffers<N> buffers);
+
+  // Answers a request that cannot be served, logs it and closes the connection.
+  asio::awaitable<void> RejectRequest(int status, std::string_view reason, const Request& req);
+  asio::awaitable<void> LingerAndClose();
+
+  // The connection's one timer stands for `deadline_` of kind `deadline_kind_`. It is armed
+  // lazily: a deadline later than the armed expiry leaves it alone, and when it fires early it
+  // re-arms itself for the deadline then current; only an earlier deadline re-arms it at once.
+  void SetDeadline(Clock::time_point at, Deadline kind);
+  void ArmTimer(Clock::time_point at);
+  void OnTimer(std::uint64_t generation);
+  void Expire();
+
+  // Starts watching the socket for the client going away, but only once the handler has
+  // yielded: a handler that answers without waiting never pays for it.
+  void ScheduleWatch();
+  void StartWatch();
+  void OnWatch(error_code ec);
+  void ClientGone();
+  asio::awaitable<void> StopWatch();
+
+  // ---- The detached stream, on the connection's thread ----
+  void WriteDetached(std::shared_ptr<const std::string> piece);
+  void StartDetachedWrite(Buffers<3> buffers, std::shared_ptr<const std::string> hold);
+  void OnDetachedWrite(error_code ec);
+  void EndDetached();
+  // After the last piece: the final chunk, then the connection closes.
+  void FinishDetached();
+
+  void Close();
+  void LogPanic(const RequestContext& c, std::string_view what);
+
+  std::shared_ptr<ServerState> state_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  asio::steady_timer watch_done_;
+  beast::flat_buffer buffer_;
+  std::string remote_addr_;
+  asio::ip::address peer_;
+  std::string client_ip_;  // for an untrusted peer, the same for every request
+  std::string head_;
+  std::string chunk_head_;
+
+  const Clock::time_point accepted_;
+  Clock::time_point deadline_;
+  Deadline deadline_kind_ = Deadline::None;
+  Clock::time_point timer_expiry_;
+  std::uint64_t timer_generation_ = 0;
+  RequestContext* current_ = nullptr;
+  std::uint64_t generation_ = 0;
+  int version_ = 11;
+  Phase phase_ = Phase::Idle;
+  bool trusted_peer_ = false;
+  bool first_request_ = true;
+  bool timer_armed_ = false;
+  bool request_timed_out_ = false;
+  bool write_timed_out_ = false;
+  bool draining_ = false;
+  bool closed_ = false;
+  bool watching_ = false;
+  bool stop_watch_ = false;
+  bool client_gone_ = false;
+  bool head_request_ = false;
+  bool chunked_ = false;
+  bool stream_close_ = false;
+  bool close_after_ = false;
+  // The detached stream (`Detach`).
+  bool detached_ = false;
+  bool writing_ = false;
+  bool ending_ = false;
+  bool end_written_ = false;
+  std::vector<std::shared_ptr<const std::string>> queued_;
+  DetachedEnd on_end_;
+  Error end_error_;
+};
+
+}  // namespace quorvex::common::http::detail
