@@ -43,7 +43,10 @@ BusOptions FastOptions() {
                         .BackoffMultiplier = 2.0,
                         .ShouldRetry = DefaultShouldRetry};
   o.StreamBlock = 200ms;
-  o.PendingCheckInterval = 100ms;
+  // With `ClaimMinIdleTime` zero a pending pass also claims the entries the read loop is still
+  // handling, so a test that counts deliveries would see doubles on a slow machine. Tests of the
+  // pending pass set their own interval.
+  o.PendingCheckInterval = 1h;
   o.ReadErrorPause = 100ms;
   return o;
 }
@@ -80,7 +83,9 @@ Message Envelope(std::string id, std::string payload) {
   return m;
 }
 
-void BusTest::Drain() { quorvex::testing::Drain(pool_); }
+void BusTest::Drain() {
+  quorvex::testing::Drain(pool_);
+}
 
 void BusTest::SetUp() {
   target_ = quorvex::testing::AcquireRedisDatabase();

@@ -44,7 +44,9 @@ class LifecycleBusTest : public LifecycleTest {
 
 TEST_F(LifecycleBusTest, UndecodableStartStaysPendingWhileUndecodableStopIsAcknowledged) {
   Service();
-  auto bus = OpenBus();
+  auto options = FastBus();
+  options.PendingCheckInterval = 100ms;
+  auto bus = OpenBus(options);
   Subscribe(bus);
   ASSERT_EQ(Logged("Successfully subscribed to events").size(), 2u);
 

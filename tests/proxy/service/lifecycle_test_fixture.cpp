@@ -50,7 +50,9 @@ messaging::BusOptions FastBus() {
                                    .BackoffMultiplier = 2.0,
                                    .ShouldRetry = messaging::DefaultShouldRetry};
   o.StreamBlock = 100ms;
-  o.PendingCheckInterval = 100ms;
+  // No pending pass unless a test asks for one: with `ClaimMinIdleTime` zero it claims the
+  // entries still being handled, and a start handled twice could land after the stop.
+  o.PendingCheckInterval = 1h;
   o.ReadErrorPause = 100ms;
   return o;
 }
@@ -94,14 +96,15 @@ std::optional<model::ServerStartedEvent> LifecycleTest::Cached(const std::string
   return std::nullopt;
 }
 
-std::shared_ptr<messaging::MessageBus> LifecycleTest::OpenBus() {
+std::shared_ptr<messaging::MessageBus> LifecycleTest::OpenBus(
+    const messaging::BusOptions& options) {
   auto cfg = cfg_;
   cfg.DialTimeout = 2s;
   cfg.ReadTimeout = 2s;
   cfg.WriteTimeout = 2s;
   auto log = Log();
   auto bus = Run([&]() -> asio::awaitable<common::Result<std::shared_ptr<messaging::MessageBus>>> {
-    co_return co_await messaging::NewMessageBus(bg_, cfg, &log, FastBus());
+    co_return co_await messaging::NewMessageBus(bg_, cfg, &log, options);
   });
   if (!bus.ok()) throw std::runtime_error(bus.error().Message());
   buses_.push_back(*bus);

@@ -46,7 +46,7 @@ class LifecycleTest : public DiscoveryTest {
   std::optional<model::ServerStartedEvent> Cached(const std::string& name);
 
   // A bus on the fixture's database, closed at the end of the test.
-  std::shared_ptr<messaging::MessageBus> OpenBus();
+  std::shared_ptr<messaging::MessageBus> OpenBus(const messaging::BusOptions& options = FastBus());
 
   std::shared_ptr<ProxyService> service_;
   std::vector<std::shared_ptr<messaging::MessageBus>> buses_;
