@@ -14,6 +14,9 @@ cd "$root"
 "$root/scripts/install-deps.sh"
 
 jobs=$(nproc)
+# Tests spend much of their time waiting on timers and peers: on 2 cores, 2 at a time kept the
+# cores 66 % (release) and 80 % (sanitizers) busy, 3 at a time cut the runs by a quarter.
+test_jobs=$((jobs + (jobs + 1) / 2))
 configs=${QUORVEX_CONFIGS:-"release asan"}
 phases=()
 
@@ -69,7 +72,7 @@ status=0
 for c in $configs; do
   echo "== testing $c" >&2
   started=$SECONDS
-  ctest --test-dir "$(build_dir "$c")" -j "$jobs" --output-on-failure --timeout 600 "$@" || status=1
+  ctest --test-dir "$(build_dir "$c")" -j "$test_jobs" --output-on-failure --timeout 600 "$@" || status=1
   phases+=("test $c: $((SECONDS - started)) s")
 done
 echo "== wall time" >&2
