@@ -3,10 +3,13 @@
 //   1. `tools/list` latency (p50, p99) through the whole front (filters, token check, session,
 //      registry read, list assembly) with 1,000 and 10,000 cached tools, next to the same server
 //      answering the same body from a file read once (the cost of moving the bytes alone);
-//   2. `tools/call` through the proxy to a demo upstream next to calling the upstream directly,
-//      at 1 and 16 concurrent keep-alive clients: throughput and p50/p99 (a direct call is one
-//      round trip in an open session; through the proxy each call opens a fresh upstream
-//      session: initialize, notifications/initialized, the call);
+//   2. `tools/call` at 1 and 16 concurrent keep-alive clients, on a free upstream (the demo MCP
+//      server answering JSON) and on the official reference server
+//      (`@modelcontextprotocol/server-everything`): directly in an open session, through nginx
+//      `proxy_pass` (the free upstream; when nginx is installed), and through the proxy in both
+//      upstream-session modes (`per_call`: initialize, notifications/initialized and the call,
+//      then the session's DELETE off the path; `per_client_session`: the call in the client
+//      session's bound upstream session): throughput, p50/p99 and the proxy's CPU per call;
 //   3. the resident memory of the serving process before and after 10,000 idle `GET /mcp`
 //      event streams are opened.
 //
@@ -15,6 +18,7 @@
 //
 //   build/bin/mcp_endpoint_bench [requests per size, default 2000] [streams, default 10000]
 //                                [seconds per call run, default 5]
+//   build/bin/mcp_endpoint_bench calls [seconds per call run, default 5]   (the calls alone)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +45,7 @@
 #include "proxy/service/cache.hpp"
 #include "support/devstack.hpp"
 #include "support/http_server_test_client.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/private_redis.hpp"
 #include "support/process.hpp"
 
@@ -86,7 +91,8 @@ long RSSKiB(pid_t pid) {
 // ---- The serving process ----
 
 int Serve(const std::string& redisAddr, const std::string& issuer, const std::string& clientID,
-          const std::string& portFile, const std::string& staticFile) {
+          const std::string& portFile, const std::string& staticFile,
+          proxy::config::UpstreamSessionMode mode) {
   RaiseOpenFileLimit();
   common::runtime::IoPool pool;
   pool.Start();
@@ -117,8 +123,8 @@ int Serve(const std::string& redisAddr, const std::string& issuer, const std::st
   h.mcpHandler = std::make_shared<proxy::handler::MCPHandler>(
       logger, sessions, cache, nullptr, service, items, h.AuthConfig, common::vault::Config{},
       nullptr,
-      std::make_shared<proxy::service::upstream::UpstreamSessions>(
-          proxy::config::UpstreamSessionMode::PerCall, items->MCP(), nullptr, logger));
+      std::make_shared<proxy::service::upstream::UpstreamSessions>(mode, items->MCP(), redis,
+                                                                   logger));
   auto auth = common::middleware::DefaultAuthConfig();
   auth.AuthProvider = h.AuthProvider;
   auth.Logger = logger;
@@ -262,6 +268,172 @@ std::vector<proxy::model::Tool> Tools(int n) {
   return tools;
 }
 
+// A child process serving the front (`serve`), and its port once it listens.
+struct Front {
+  std::unique_ptr<quorvex::testing::ChildProcess> process;
+  std::uint16_t port = 0;
+};
+Front StartFront(const char* self, const std::string& redisAddr, quorvex::testing::Devstack& stack,
+                 const std::string& mode) {
+  const std::string dir = quorvex::testing::MakeTempDir();
+  Front f;
+  f.process =
+      std::make_unique<quorvex::testing::ChildProcess>(quorvex::testing::ChildProcess::Options{
+          .args = {self, "serve", redisAddr, stack.Issuer(), stack.ClientID(), dir + "/port",
+                   dir + "/static.json", mode}});
+  for (int i = 0; i < 500 && f.port == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(dir + "/port");
+    in >> f.port;
+  }
+  if (f.port == 0) {
+    std::cerr << "the front did not start: " << f.process->Stderr() << "\n";
+    std::exit(1);
+  }
+  return f;
+}
+
+// nginx in front of `upstreamPort` with keep-alive upstream connections, as a gateway that only
+// moves bytes; nullopt when nginx is not installed.
+struct Nginx {
+  std::unique_ptr<quorvex::testing::ChildProcess> process;
+  std::uint16_t port = 0;
+};
+std::optional<Nginx> StartNginx(std::uint16_t upstreamPort) {
+  std::string bin;
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(p, X_OK) == 0) bin = p;
+  }
+  if (bin.empty()) return std::nullopt;
+  const std::string dir = quorvex::testing::MakeTempDir();
+  Nginx n;
+  for (int attempt = 0; attempt < 5 && n.port == 0; ++attempt) {
+    const std::uint16_t port = static_cast<std::uint16_t>(30000 + (std::rand() % 20000));
+    std::ofstream(dir + "/nginx.conf")
+        << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+        << "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+        << "  upstream mcp { server 127.0.0.1:" << upstreamPort << "; keepalive 64; }\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+        << "      proxy_pass http://mcp;\n      proxy_http_version 1.1;\n"
+        << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n    }\n  }\n}\n";
+    n.process =
+        std::make_unique<quorvex::testing::ChildProcess>(quorvex::testing::ChildProcess::Options{
+            .args = {bin, "-p", dir, "-c", dir + "/nginx.conf"}});
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      quorvex::testing::RawHttpClient probe(port);
+      if (probe.Connected()) {
+        n.port = port;
+        break;
+      }
+    }
+  }
+  if (n.port == 0) return std::nullopt;
+  return n;
+}
+
+// `tools/call` directly, through nginx and through the proxy in both upstream-session modes, on
+// the free demo upstream and on the reference server.
+void CallTable(const char* self, const std::string& redisAddr, quorvex::testing::Devstack& stack,
+               proxy::service::CacheManager& cache,
+               std::vector<proxy::model::ServerStartedEvent> servers, common::runtime::IoPool& pool,
+               std::uint16_t perCallPort, pid_t perCallPid, int seconds) {
+  const std::string token = stack.MintToken({.Subject = "bench", .Groups = {"team"}});
+  auto bound = StartFront(self, redisAddr, stack, "per_client_session");
+  auto bg = common::Context::Background();
+
+  quorvex::testing::ChildProcess demo({.args = {quorvex::testing::ProgramPath("quorvex-demo-mcp"),
+                                                "--port", "0", "--json", "--log-level", "error"}});
+  if (!demo.WaitForOutput("listening on", 10s)) {
+    std::cerr << "the demo upstream did not start\n";
+    std::exit(1);
+  }
+  auto out = demo.Stdout();
+  auto at = out.find("http://");
+  std::string demoURL = out.substr(at, out.find_first_of(" \r\n", at) - at);
+  std::uint16_t demoPort =
+      static_cast<std::uint16_t>(std::stoi(demoURL.substr(demoURL.rfind(':') + 1)));
+  quorvex::testing::ReferenceMCPServer everything;
+  for (auto [name, url] : {std::pair{"demo", demoURL}, std::pair{"everything", everything.URL()}}) {
+    proxy::model::ServerStartedEvent s;
+    s.Name = name;
+    s.ID = std::string("srv-") + name;
+    s.IsAvailable = true;
+    s.EndpointURLs = {url};
+    servers.push_back(s);
+  }
+  common::runtime::RunSync(pool.Context(0), cache.CacheServerList(bg, servers));
+  {
+    proxy::model::Tool echo, everythingEcho;
+    echo.Name = "echo";
+    echo.ServerName = "demo";
+    everythingEcho.Name = "everything_echo";
+    everythingEcho.ServerName = "everything";
+    common::runtime::RunSync(pool.Context(0), cache.CacheToolList(bg, {echo, everythingEcho}));
+  }
+  auto nginx = StartNginx(demoPort);
+  if (!nginx) std::printf("(nginx is not installed: no proxy_pass rows)\n");
+
+  struct Upstream {
+    const char* name;
+    std::uint16_t port;
+    std::string directCall, proxiedCall;
+  } upstreams[] = {
+      {"demo", demoPort,
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"bench"}}})",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"bench"}}})"},
+      // The proxy resolves the reference server's echo by a name of its own in the tool list,
+      // then forwards the call as the client wrote it.
+      {"reference", static_cast<std::uint16_t>(everything.Port()),
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"message":"bench"}}})",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"everything_echo","arguments":{"message":"bench"}}})"},
+  };
+  std::printf("\ntools/call, %d s per run, keep-alive clients\n", seconds);
+  std::printf("%10s  %7s  %22s  %10s  %8s  %8s  %9s  %12s\n", "upstream", "clients", "path",
+              "calls/s", "p50 us", "p99 us", "x direct", "CPU us/call");
+  for (const auto& u : upstreams) {
+    for (std::size_t clients : {std::size_t{1}, std::size_t{16}}) {
+      std::vector<std::string> direct, viaNginx, perCall, perClient;
+      for (std::size_t i = 0; i < clients; ++i) {
+        const std::string upstreamSession = OpenSession(u.port, "");
+        direct.push_back(PostBytes("upstream", u.directCall, "", upstreamSession));
+        viaNginx.push_back(PostBytes("upstream", u.directCall, "", upstreamSession));
+        perCall.push_back(
+            PostBytes("bench", u.proxiedCall, token, OpenSession(perCallPort, token)));
+        perClient.push_back(
+            PostBytes("bench", u.proxiedCall, token, OpenSession(bound.port, token)));
+      }
+      auto d = Run(u.port, direct, seconds);
+      auto row = [&](const char* path, const Load& l, double cpu) {
+        std::printf("%10s  %7zu  %22s  %10.0f  %8.0f  %8.0f  %9.2f", u.name, clients, path,
+                    l.perSecond, l.latency.p50, l.latency.p99, l.perSecond / d.perSecond);
+        if (cpu > 0) std::printf("  %12.0f", cpu);
+        std::printf("\n");
+      };
+      row("direct", d, 0);
+      if (nginx && std::string(u.name) == "demo") {
+        auto n = Run(nginx->port, viaNginx, seconds);
+        row("nginx proxy_pass", n, 0);
+      }
+      for (auto [path, port, pid, requests] :
+           {std::tuple{"proxy per_call", perCallPort, perCallPid, &perCall},
+            std::tuple{"proxy per_client_session", bound.port, bound.process->pid(), &perClient}}) {
+        const double cpuBefore = CPUMicros(pid);
+        auto p = Run(port, *requests, seconds);
+        row(path, p, (CPUMicros(pid) - cpuBefore) / (p.perSecond * seconds));
+      }
+    }
+  }
+  if (nginx) {
+    nginx->process->Signal(SIGQUIT);
+    nginx->process->Wait(5s);
+  }
+  demo.Signal(SIGTERM);
+  demo.Wait(5s);
+  bound.process->Signal(SIGTERM);
+  bound.process->Wait(5s);
+}
+
 int Drive(const char* self, int requests, int streams, int seconds) {
   RaiseOpenFileLimit();
   common::redis::testing::PrivateRedis redisServer;
@@ -271,7 +443,7 @@ int Drive(const char* self, int requests, int streams, int seconds) {
 
   quorvex::testing::ChildProcess child(
       {.args = {self, "serve", redisServer.Address(), stack.Issuer(), stack.ClientID(),
-                dir + "/port", dir + "/static.json"}});
+                dir + "/port", dir + "/static.json", "per_call"}});
   std::uint16_t port = 0;
   for (int i = 0; i < 500 && port == 0; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -315,83 +487,43 @@ int Drive(const char* self, int requests, int streams, int seconds) {
   }
   const std::string list = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", session);
 
-  std::printf("tools/list through the endpoint, %d requests each, one keep-alive client\n",
-              requests);
-  std::printf("%8s  %10s  %10s  %10s  %10s  %10s\n", "tools", "body KiB", "p50 us", "p99 us",
-              "static p50", "static p99");
-  for (int n : {1000, 10000}) {
-    common::runtime::RunSync(pool.Context(0), cache->CacheToolList(bg, Tools(n)));
-    // The same answer body, served from a file by the same server.
-    std::string body;
-    {
-      quorvex::testing::RawHttpClient c(port);
-      c.Send(list);
-      body = c.Read()->body;
+  if (requests > 0) {
+    std::printf("tools/list through the endpoint, %d requests each, one keep-alive client\n",
+                requests);
+    std::printf("%8s  %10s  %10s  %10s  %10s  %10s\n", "tools", "body KiB", "p50 us", "p99 us",
+                "static p50", "static p99");
+    for (int n : {1000, 10000}) {
+      common::runtime::RunSync(pool.Context(0), cache->CacheToolList(bg, Tools(n)));
+      // The same answer body, served from a file by the same server.
+      std::string body;
+      {
+        quorvex::testing::RawHttpClient c(port);
+        c.Send(list);
+        body = c.Read()->body;
+      }
+      std::ofstream(dir + "/static.json", std::ios::binary) << body;
+      {
+        quorvex::testing::RawHttpClient c(port);
+        c.Send("POST /static/load HTTP/1.1\r\nHost: bench\r\nContent-Length: 0\r\n\r\n");
+        c.Read();
+      }
+      auto mcp = Measure(port, list, requests);
+      auto file = Measure(port, "GET /static HTTP/1.1\r\nHost: bench\r\n\r\n", requests);
+      std::printf("%8d  %10.0f  %10.0f  %10.0f  %10.0f  %10.0f\n", n, body.size() / 1024.0, mcp.p50,
+                  mcp.p99, file.p50, file.p99);
     }
-    std::ofstream(dir + "/static.json", std::ios::binary) << body;
-    {
-      quorvex::testing::RawHttpClient c(port);
-      c.Send("POST /static/load HTTP/1.1\r\nHost: bench\r\nContent-Length: 0\r\n\r\n");
-      c.Read();
-    }
-    auto mcp = Measure(port, list, requests);
-    auto file = Measure(port, "GET /static HTTP/1.1\r\nHost: bench\r\n\r\n", requests);
-    std::printf("%8d  %10.0f  %10.0f  %10.0f  %10.0f  %10.0f\n", n, body.size() / 1024.0, mcp.p50,
-                mcp.p99, file.p50, file.p99);
   }
 
-  // ---- tools/call: through the proxy and direct ----
-  quorvex::testing::ChildProcess demo({.args = {quorvex::testing::ProgramPath("quorvex-demo-mcp"),
-                                                "--port", "0", "--json", "--log-level", "error"}});
-  if (!demo.WaitForOutput("listening on", 10s)) {
-    std::cerr << "the demo upstream did not start\n";
-    return 1;
-  }
-  auto out = demo.Stdout();
-  auto at = out.find("http://");
-  std::string demoURL = out.substr(at, out.find_first_of(" \r\n", at) - at);
-  std::uint16_t demoPort =
-      static_cast<std::uint16_t>(std::stoi(demoURL.substr(demoURL.rfind(':') + 1)));
-  {
-    proxy::model::ServerStartedEvent s;
-    s.Name = "demo";
-    s.ID = "srv-demo";
-    s.IsAvailable = true;
-    s.EndpointURLs = {demoURL};
-    servers.push_back(s);
-    common::runtime::RunSync(pool.Context(0), cache->CacheServerList(bg, servers));
-    proxy::model::Tool echo;
-    echo.Name = "echo";
-    echo.ServerName = "demo";
-    common::runtime::RunSync(pool.Context(0), cache->CacheToolList(bg, {echo}));
-  }
-  const std::string call =
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"bench"}}})";
-  std::printf("\ntools/call echo, %d s per run, keep-alive clients\n", seconds);
-  std::printf("%8s  %8s  %12s  %10s  %10s\n", "clients", "path", "calls/s", "p50 us", "p99 us");
-  for (std::size_t clients : {std::size_t{1}, std::size_t{16}}) {
-    std::vector<std::string> direct, proxied;
-    for (std::size_t i = 0; i < clients; ++i) {
-      direct.push_back(PostBytes("demo", call, "", OpenSession(demoPort, "")));
-      proxied.push_back(PostBytes("bench", call, token, OpenSession(port, token)));
-    }
-    auto d = Run(demoPort, direct, seconds);
-    const double cpuBefore = CPUMicros(child.pid());
-    auto p = Run(port, proxied, seconds);
-    const double cpuPerCall = (CPUMicros(child.pid()) - cpuBefore) / (p.perSecond * seconds);
-    std::printf("%8zu  %8s  %12.0f  %10.0f  %10.0f\n", clients, "direct", d.perSecond,
-                d.latency.p50, d.latency.p99);
-    std::printf(
-        "%8zu  %8s  %12.0f  %10.0f  %10.0f   (%.0f%% of direct; p50 %+.0f us over two "
-        "direct calls, %+.0f us over three; proxy CPU %.0f us per call)\n",
-        clients, "proxy", p.perSecond, p.latency.p50, p.latency.p99,
-        100.0 * p.perSecond / d.perSecond, p.latency.p50 - 2 * d.latency.p50,
-        p.latency.p50 - 3 * d.latency.p50, cpuPerCall);
-  }
-  demo.Signal(SIGTERM);
-  demo.Wait(5s);
+  CallTable(self, redisServer.Address(), stack, *cache, servers, pool, port, child.pid(), seconds);
 
   // ---- Idle event streams ----
+  if (streams == 0) {
+    redis->Close();
+    pool.Stop();
+    child.Signal(SIGTERM);
+    child.Wait(5s);
+    return 0;
+  }
   // The heap in use, asked of the serving process itself: unlike its RSS it does not count
   // memory freed earlier (by the list runs) and kept by the allocator for reuse.
   auto heap = [&] {
@@ -436,8 +568,14 @@ int Drive(const char* self, int requests, int streams, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 7 && std::string(argv[1]) == "serve") {
-    return Serve(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (argc >= 8 && std::string(argv[1]) == "serve") {
+    return Serve(argv[2], argv[3], argv[4], argv[5], argv[6],
+                 std::string(argv[7]) == "per_client_session"
+                     ? proxy::config::UpstreamSessionMode::PerClientSession
+                     : proxy::config::UpstreamSessionMode::PerCall);
+  }
+  if (argc >= 2 && std::string(argv[1]) == "calls") {
+    return Drive(argv[0], 0, 0, argc > 2 ? std::stoi(argv[2]) : 5);
   }
   int requests = argc > 1 ? std::stoi(argv[1]) : 2000;
   int streams = argc > 2 ? std::stoi(argv[2]) : 10000;

@@ -51,6 +51,7 @@ boost::json::value ToJson(const Request& r) {
   if (r.Params) o["params"] = *r.Params;
   if (!r.Meta.empty()) o["_meta"] = r.Meta;
   if (r.Result) o["result"] = *r.Result;
+  if (r.Error) o["error"] = *r.Error;
   return o;
 }
 
@@ -142,6 +143,7 @@ Result<Request> RequestFromJson(const boost::json::value& v) {
   r.ID = AnyMember(*o, "id");
   r.Params = AnyMember(*o, "params");
   r.Result = AnyMember(*o, "result");
+  r.Error = AnyMember(*o, "error");
   return r;
 }
 

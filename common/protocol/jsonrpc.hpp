@@ -24,6 +24,8 @@ struct Request {
   std::optional<boost::json::value> Params;  // "params", left out when absent
   boost::json::object Meta;                  // "_meta", left out when empty
   std::optional<boost::json::value> Result;  // "result", left out when absent
+  // "error", left out when absent: a client's answer to a server's request may be an error.
+  std::optional<boost::json::value> Error;
 
   const std::string& JsonRPC() const { return JSONRPC; }
 };

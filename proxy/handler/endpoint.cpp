@@ -213,10 +213,53 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
   }
   if (!*bound) co_return;
   const model::Session session = (*bound)->Session;
+  ClientStream stream(c, logger_, session.ID);
   scope.ID = session.ID;
   scope.Loaded = std::move(**bound);
+  scope.Stream = &stream;
   const common::Context ctx = WithMCPSession(c.Context(), std::move(scope));
   c.SetContext(ctx);
+
+  // The client answers a request an upstream sent it: the answer goes to the upstream that asked
+  // and is acknowledged whatever came of that; only a failure to send it is the client's error.
+  if (IsClientAnswer(req)) {
+    auto outcome = co_await mcpHandler_->answerQuestion(ctx, req, session);
+    if (!outcome.found) {
+      logger_.Error(
+          "No active elicitation context in session",
+          {logf::String("session_id", session.ID), logf::String("user_id", session.UserID)});
+      c.Header("Mcp-Session-Id", session.ID);
+      c.Data(200, "application/json",
+             common::protocol::Encode(ErrorResponse(
+                 req.ID, kInvalidRequest, "no active elicitation context found in session")));
+      co_return;
+    }
+    if (!outcome.message) {
+      writeJSONRPCError(c, req.ID, kHandlerError,
+                        "Handler error: " + outcome.message.error().Message());
+      co_return;
+    }
+    c.Header("Mcp-Session-Id", session.ID);
+    c.Header("Connection", "keep-alive");
+    if (auto action = ElicitationAction(req); !action.empty()) {
+      Response ack;
+      ack.JSONRPC = "2.0";
+      ack.ID = req.ID;
+      ack.Result = boost::json::object{{std::string(action), true}};
+      c.Data(202, "application/json", common::protocol::Encode(ack));
+    } else {
+      c.SetStatus(202);
+    }
+    co_return;
+  }
+  // A notification of the client is acknowledged without an answer; a cancellation is passed to
+  // the upstream session of the call it names.
+  if (req.Method == "notifications/cancelled") {
+    co_await mcpHandler_->cancelCall(ctx, req, session);
+    c.Header("Mcp-Session-Id", session.ID);
+    c.SetStatus(202);
+    co_return;
+  }
 
   Message answer;
   if (req.Method == "initialize") {
@@ -237,36 +280,30 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     } catch (const std::exception& e) {
       logger_.Error("Failed to handle MCP request",
                     {logf::String("method", req.Method), logf::String("error", e.what())});
-      writeJSONRPCError(c, req.ID, kInternalError, "internal error");
-      co_return;
+      result =
+          common::Result<Message>(Message(ErrorResponse(req.ID, kInternalError, "internal error")));
     }
     auto& dispatched = *result;
-    if (!dispatched) {
+    if (dispatched) {
+      answer = std::move(*dispatched);
+    } else if (stream.Streaming()) {
+      answer =
+          ErrorResponse(req.ID, kHandlerError, "Handler error: " + dispatched.error().Message());
+    } else {
       writeJSONRPCError(c, req.ID, kHandlerError, "Handler error: " + dispatched.error().Message());
       co_return;
     }
-    answer = std::move(*dispatched);
   }
 
-  // The client has just answered an upstream question (the dispatcher passed it upstream):
-  // acknowledged whatever came of that.
-  if (auto action = ElicitationAction(req); session.Elicitation && !action.empty()) {
-    Response ack;
-    ack.JSONRPC = "2.0";
-    ack.ID = req.ID;
-    ack.Result = boost::json::object{{std::string(action), true}};
-    c.Header("Mcp-Session-Id", session.ID);
-    c.Header("Connection", "keep-alive");
-    c.Data(202, "application/json", common::protocol::Encode(ack));
+  // Messages went to the client before the answer: the answer is the stream's last event.
+  if (stream.Streaming()) {
+    std::string text = common::protocol::Encode(std::move(answer));
+    text.pop_back();  // the answer form's final line feed
+    if (auto err = co_await stream.Send(text)) {
+      logger_.Error("Failed to encode response", {logf::Err(err)});
+    }
     co_return;
   }
-
-  if (const auto* question = std::get_if<Request>(&answer);
-      question && question->Method == "elicitation/create") {
-    co_await handleElicitationSSE(c, *question, req.ID, session, ctx);
-    co_return;
-  }
-
   c.Header("Mcp-Session-Id", session.ID);
   c.Data(200, "application/json", common::protocol::Encode(std::move(answer)));
 }

@@ -1,12 +1,13 @@
-// Forwarding of item calls to the upstream server that owns the item, and the reading of an
-// upstream answer that comes as an event stream.
+// Forwarding of item calls to the upstream server that owns the item.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
+#include "common/runtime/io_pool.hpp"
 #include "common/telemetry/http_tracing.hpp"
 #include "common/utils/utf8.hpp"
 #include "proxy/handler/mcp.hpp"
@@ -51,6 +52,16 @@ std::string UpstreamURL(std::string url) {
 
 Message Answer(const Request& req, std::int64_t code, std::string message) {
   return ErrorResponse(req.ID, code, std::move(message));
+}
+
+asio::awaitable<void> BeginCall(std::shared_ptr<upstream::CallsInFlight> calls, std::string session,
+                                boost::json::value id, upstream::CallInFlight call) {
+  (void)co_await calls->Begin(common::Context::Background(), session, id, call);
+}
+
+asio::awaitable<void> FinishCall(std::shared_ptr<upstream::CallsInFlight> calls,
+                                 std::string session, boost::json::value id) {
+  (void)co_await calls->End(common::Context::Background(), session, id);
 }
 
 }  // namespace
@@ -147,6 +158,25 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     }
   }
 
+  // While the call runs, a cancellation of the client can find its upstream session from any
+  // process. Off the call's path: the call does not wait for it.
+  const auto& calls = upstream_->Calls();
+  if (calls && req.ID) {
+    common::runtime::Spawn(
+        co_await asio::this_coro::executor,
+        BeginCall(calls, session.ID, *req.ID,
+                  {server.ID, url, (*upstreamSession)->ID(), server.RequiresSecrets}));
+  }
+  struct EndCall {
+    std::shared_ptr<upstream::CallsInFlight> calls;
+    std::string session;
+    std::optional<boost::json::value> id;
+    asio::any_io_executor ex;
+    ~EndCall() {
+      if (calls && id) common::runtime::Spawn(ex, FinishCall(calls, session, *id));
+    }
+  } endCall{calls, session.ID, req.ID, co_await asio::this_coro::executor};
+
   auto resp = co_await upstream_->Send(detached, client, target, *upstreamSession, std::move(call));
   if (!resp) {
     logger_.Error(
@@ -161,8 +191,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     auto adapters = service::CacheManager::ConfiguredAdapters(
         secrets ? std::optional(secrets->Template) : std::nullopt,
         secrets ? std::optional<boost::json::object>(secrets->Data.Data) : std::nullopt);
-    auto message = co_await handleSSE(ctx, req, server, std::move(*resp),
-                                      std::move(*upstreamSession), session, url, adapters);
+    auto message = co_await relayCallStream(ctx, req, server, std::move(*resp),
+                                            std::move(*upstreamSession), session, target, adapters);
     if (!message) {
       logger_.Error("Failed to handle SSE response",
                     {logf::String("method", req.Method), logf::Err(message.error())});
@@ -189,109 +219,6 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
                 {logf::String("endpoint", common::http::RedactURL(url)),
                  logf::Int("status", status), logf::Any("request", common::protocol::ToJson(req))});
   co_return Answer(req, kInternalError, "MCP server request failed");
-}
-
-asio::awaitable<common::Result<Message>> MCPHandler::handleSSE(
-    const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
-    std::unique_ptr<common::http::StreamedResponse> resp,
-    std::shared_ptr<upstream::UpstreamSession> upstreamSession, const model::Session& session,
-    const std::string& upstreamURL, const std::vector<std::string>& configuredAdapters) {
-  SSEEventReader reader(*resp);
-  for (;;) {
-    auto data = co_await reader.Next();
-    if (!data) co_return data.error();
-    auto event = common::json::ParseGeneric(*data);
-    const boost::json::object* obj = event && event->is_object() ? &event->as_object() : nullptr;
-    const auto* method = obj ? obj->if_contains("method") : nullptr;
-    const auto* id = obj ? obj->if_contains("id") : nullptr;
-    const bool hasID = id && !id->is_null();
-
-    if (method && method->is_string() && method->get_string() == "elicitation/create") {
-      logger_.Info("Received elicitation request from MCP server",
-                   {logf::String("server_id", server.ID), logf::String("session_id", session.ID)});
-      std::optional<boost::json::value> questionID;
-      if (hasID) questionID = *id;
-
-      model::ElicitationContext pending;
-      pending.MCPServerID = server.ID;
-      pending.MCPServerURL = upstreamURL;
-      pending.MCPSessionID = upstreamSession->ID();
-      pending.CreatedAt = std::chrono::system_clock::now();
-      pending.RequiresSecrets = server.RequiresSecrets;
-      pending.PendingMCPCallRequestID = questionID;
-      // Only the elicitation is set: a save made meanwhile by another request of the session
-      // stays.
-      auto set = [&](model::Session& s) {
-        s.Elicitation = pending;
-        return true;
-      };
-      const auto* bound = ctx.Value<MCPSessionKey>();
-      auto saved =
-          bound && bound->ID == session.ID && bound->Loaded
-              ? co_await sessionManager_->ModifySession(ctx.WithoutCancel(), *bound->Loaded, set)
-              : co_await sessionManager_->ModifySession(ctx.WithoutCancel(), session.ID, set);
-      if (!saved) {
-        logger_.Error("Failed to store elicitation context in session",
-                      {logf::String("session_id", session.ID), logf::Err(saved.error())});
-      }
-
-      PendingElicitation parked;
-      parked.ServerID = server.ID;
-      parked.Session = std::move(upstreamSession);
-      parked.CreatedAt = std::chrono::system_clock::now();
-      parked.Buffered = reader.TakeBuffered();
-      parked.ResponseBody = std::move(resp);
-      parkElicitation(session.ID, std::move(parked));
-
-      auto preferred = co_await cache_->PreferredAdapters(ctx, session.UserID, server.ID);
-      if (!preferred) {
-        logger_.Warn("Failed to get preferred adapters",
-                     {logf::String("user_id", session.UserID), logf::String("server_id", server.ID),
-                      logf::Err(preferred.error())});
-      }
-      boost::json::array offered;
-      for (const auto& a : preferred ? *preferred : std::vector<std::string>{}) {
-        if (std::find(configuredAdapters.begin(), configuredAdapters.end(), a) !=
-            configuredAdapters.end()) {
-          offered.emplace_back(a);
-        }
-      }
-
-      std::optional<boost::json::value> params;
-      if (const auto* p = obj->if_contains("params")) params = *p;
-      if (params && params->is_object()) {
-        auto* schema = params->as_object().if_contains("requestedSchema");
-        auto* props =
-            schema && schema->is_object() ? schema->as_object().if_contains("properties") : nullptr;
-        auto* platform =
-            props && props->is_object() ? props->as_object().if_contains("platform") : nullptr;
-        if (platform && platform->is_object()) {
-          platform->as_object()["enum"] = std::move(offered);
-          common::json::SortKeys(*platform);
-        }
-      }
-      Request question;
-      question.JSONRPC = "2.0";
-      question.ID = questionID;
-      question.Method = "elicitation/create";
-      question.Params = std::move(params);
-      co_return Message(std::move(question));
-    }
-
-    // A notification sent before the answer (progress, a log message) is not the answer.
-    if (method && !hasID) continue;
-
-    resp->Close();
-    auto parsed = event ? common::protocol::ResponseFromJson(*event)
-                        : common::Result<Response>(event.error());
-    if (!parsed) {
-      logger_.Error("Error unmarshalling SSE response",
-                    {logf::String("method", req.Method), logf::String("event_data", *data),
-                     logf::Err(parsed.error())});
-      co_return parsed.error();
-    }
-    co_return Message(std::move(*parsed));
-  }
 }
 
 }  // namespace quorvex::proxy::handler

@@ -92,9 +92,6 @@ asio::awaitable<MCPHandler::SecretsOutcome> MCPHandler::serverSecrets(
 
 asio::awaitable<void> MCPHandler::endClientSession(const common::Context& ctx,
                                                    const std::string& sessionID) {
-  if (auto parked = takePendingElicitation(sessionID); parked && parked->ResponseBody) {
-    parked->ResponseBody->Close();
-  }
   // One login for the servers whose ends need the caller's secrets, made when the first needs it.
   std::optional<upstream::UserVault> vault;
   bool loginFailed = false;
@@ -127,10 +124,8 @@ asio::awaitable<common::Result<model::Session>> MCPHandler::session(const common
 std::optional<service::ViewRequest> MCPHandler::registryReadFor(
     const Request& req, const common::Context& ctx, const common::auth::Claims& claims) const {
   const std::string& m = req.Method;
-  // A client's elicitation answer is dispatched before its method is looked at.
-  if (req.Result && req.Result->is_object() && req.Result->as_object().contains("action")) {
-    return std::nullopt;
-  }
+  // A client's answer to an upstream's request is no call.
+  if (IsClientAnswer(req)) return std::nullopt;
   if (m == "tools/list" || m == "prompts/list" || m == "resources/list") {
     const auto* user = common::auth::UserOf(ctx);
     if (!user) return std::nullopt;
@@ -182,11 +177,6 @@ asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common:
     logger_.Error("Failed to get session", {logf::String("session_id", id), logf::Err(s.error())});
     co_return authorizationError(req, common::Errorf("session validation failed: {}", s.error()),
                                  methodContext);
-  }
-
-  // A client's reply to an elicitation question: recognised before the method is looked at.
-  if (req.Result && req.Result->is_object() && req.Result->as_object().contains("action")) {
-    co_return co_await elicitationResponse(ctx, req, *s);
   }
 
   const std::string& m = req.Method;

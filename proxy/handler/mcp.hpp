@@ -1,7 +1,9 @@
 // The MCP method dispatcher: every POSTed JSON-RPC message that the endpoint does not answer
-// itself. It checks the client session, passes a client's elicitation reply upstream, answers the
-// three list methods from the registry filtered for the user, answers `logging/setLevel`, hands
-// the item calls to the forwarder, and answers everything else "method not implemented".
+// itself. It checks the client session, answers the three list methods from the registry filtered
+// for the user, answers `logging/setLevel`, hands the item calls to the forwarder (which relays
+// what the upstream sends on the call's event stream), carries the client's answers to the
+// upstreams' requests and its cancellations upstream, and answers everything else "method not
+// implemented".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "common/vault/client.hpp"
 #include "common/vault/vault_config.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/handler/sse.hpp"
 #include "proxy/model/session.hpp"
 #include "proxy/service/cache.hpp"
 #include "proxy/service/consul.hpp"
@@ -69,6 +71,8 @@ struct MCPSession {
   service::ViewRequest ViewFor;
   // The client session's upstream bindings, read beside the session when they are kept.
   std::optional<std::vector<std::pair<std::string, upstream::Binding>>> Bindings;
+  // The answer of the client's POST, which becomes an event stream when messages precede it.
+  ClientStream* Stream = nullptr;
 };
 struct MCPSessionKey {
   using type = MCPSession;
@@ -82,20 +86,13 @@ std::string_view SessionIDFromContext(const common::Context& ctx);
 // and own lists of the call's kind (none for a method without a kind).
 service::ViewRequest CallView(std::string_view method, std::string_view userID);
 
-// The sweep of parked elicitation streams nobody collected.
-inline constexpr auto kSweepInterval = std::chrono::seconds(30);
-inline constexpr auto kParkedStreamLimit = std::chrono::seconds(120);
+// The most notifications an upstream may send before its answer when the client takes no event
+// stream (they are skipped then): beyond it the call fails rather than keep a core busy.
+inline constexpr std::size_t kMaxSkippedNotifications = 1000;
 
-// An upstream event stream kept open for the client's answer to an elicitation question.
-struct PendingElicitation {
-  std::unique_ptr<common::http::StreamedResponse> ResponseBody;
-  std::string ServerID;
-  // The upstream session of the call; one opened for this call alone ends when the entry goes.
-  std::shared_ptr<upstream::UpstreamSession> Session;
-  std::chrono::system_clock::time_point CreatedAt;
-  // Bytes of the stream already read past the question, relayed before the rest.
-  std::string Buffered;
-};
+// Whether a POSTed message is the client's answer to a request of the server's: a response (no
+// method, an id, and a result or an error).
+bool IsClientAnswer(const Request& req);
 
 class MCPHandler {
  public:
@@ -142,39 +139,40 @@ class MCPHandler {
   asio::awaitable<std::shared_ptr<const service::RegistryView>> readRegistry(
       common::Context ctx, service::ViewRequest want);
 
-  // ---- Parked upstream streams of elicitations ----
+  // ---- Requests of the upstream servers, and the client's answers ----
 
-  // Parks the upstream stream of a question for the client session, replacing an earlier one.
-  void parkElicitation(std::string sessionID, PendingElicitation pending);
-  // Takes the parked stream of the client session out of the table.
-  std::optional<PendingElicitation> takePendingElicitation(std::string_view sessionID);
+  // The client's answer (`IsClientAnswer`) to a request an upstream sent it: sent to the upstream
+  // session that asked, under the upstream's own id, with nothing of the client's message but
+  // the answer. `found` is false when no such request waits in the session (never asked,
+  // answered already, expired); then nothing is sent.
+  struct AnswerOutcome {
+    bool found = false;
+    common::Result<Message> message = Message();
+  };
+  asio::awaitable<AnswerOutcome> answerQuestion(const common::Context& ctx, const Request& req,
+                                                const model::Session& session);
+  // The client's `notifications/cancelled`: passed to the upstream session of the call it names
+  // when that call is in flight. False when it is not.
+  asio::awaitable<bool> cancelCall(const common::Context& ctx, const Request& req,
+                                   const model::Session& session);
 
-  // ---- The end of a client session ----
-
-  // Ends the client session `sessionID` of the caller: its parked stream here and the upstream
-  // sessions bound to it, ended with the caller's secrets where a server needs them.
-  asio::awaitable<void> endClientSession(const common::Context& ctx, const std::string& sessionID);
-  const std::shared_ptr<upstream::UpstreamSessions>& Upstream() const { return upstream_; }
-  // Every `kSweepInterval` closes and drops the streams parked longer than `kParkedStreamLimit`,
-  // until `ctx` ends.
-  asio::awaitable<void> CleanStaleConnections(common::Context ctx);
-  // One pass of the sweep at `now`; the number of streams closed.
-  std::size_t sweepStaleConnections(std::chrono::system_clock::time_point now);
-
-  // An upstream answer that is an event stream: its first event that is not a notification is
-  // either the call's answer (returned, the stream closed) or an `elicitation/create` question
-  // (recorded in the session, the stream parked for the relay, the question returned with its
-  // platform choice narrowed to `configuredAdapters` the user prefers).
-  asio::awaitable<common::Result<Message>> handleSSE(
+  // An upstream answer that is an event stream, relayed: notifications and the upstream's
+  // requests (the latter under ids of the proxy's, the platform choice of an elicitation narrowed
+  // to the `configuredAdapters` the user prefers) go to the client's event stream as they come,
+  // when the client takes one; the call's answer is returned. Without an event stream the
+  // notifications are skipped and the requests answered upstream with an error.
+  asio::awaitable<common::Result<Message>> relayCallStream(
       const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
       std::unique_ptr<common::http::StreamedResponse> resp,
       std::shared_ptr<upstream::UpstreamSession> upstreamSession, const model::Session& session,
-      const std::string& upstreamURL, const std::vector<std::string>& configuredAdapters);
+      const upstream::UpstreamTarget& target, const std::vector<std::string>& configuredAdapters);
 
-  // Sends the client's answer to an elicitation question to the upstream server that asked.
-  asio::awaitable<common::Result<Message>> elicitationResponse(const common::Context& ctx,
-                                                               const Request& req,
-                                                               const model::Session& session);
+  // ---- The end of a client session ----
+
+  // Ends the client session `sessionID` of the caller: the upstream sessions bound to it, ended
+  // with the caller's secrets where a server needs them.
+  asio::awaitable<void> endClientSession(const common::Context& ctx, const std::string& sessionID);
+  const std::shared_ptr<upstream::UpstreamSessions>& Upstream() const { return upstream_; }
 
  private:
   template <class T>
@@ -221,9 +219,6 @@ class MCPHandler {
   common::vault::Config vaultConfig_;
   std::shared_ptr<common::vault::Client> vault_;
   std::shared_ptr<upstream::UpstreamSessions> upstream_;
-
-  std::map<std::string, PendingElicitation> pendingElicitations_;
-  std::shared_mutex pendingConnsMu_;
 };
 
 }  // namespace quorvex::proxy::handler

@@ -35,8 +35,8 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   // Discovery and forwarding share one upstream client, so every upstream session the process
   // opens ends through one queue.
   auto upstreamSessions = std::make_shared<upstream::UpstreamSessions>(
-      app.Config.MCP.UpstreamSessions, app.ProxyService->Items()->MCP(),
-      std::make_shared<upstream::SessionBindings>(app.RedisClient), app.Logger);
+      app.Config.MCP.UpstreamSessions, app.ProxyService->Items()->MCP(), app.RedisClient,
+      app.Logger);
   h->mcpHandler = std::make_shared<MCPHandler>(
       app.Logger, h->SessionManager, app.ServerCache, app.ProxyService->ConsulDiscovery(),
       app.ProxyService, app.ProxyService->Items(), app.Config.Auth, app.Config.Vault,
@@ -83,11 +83,6 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
   if (mcpHandler) {
     auto [sweepCtx, stop] = common::Context::Background().WithCancel();
     stopSweep_ = std::move(stop);
-    common::runtime::Spawn(
-        pool.Next().get_executor(),
-        [](std::shared_ptr<MCPHandler> h, common::Context ctx) -> boost::asio::awaitable<void> {
-          co_await h->CleanStaleConnections(std::move(ctx));
-        }(mcpHandler, sweepCtx));
     // Upstream sessions of client sessions that expired; every process sweeps, each expired
     // session is claimed by one.
     common::runtime::Spawn(pool.Next().get_executor(),

@@ -45,7 +45,7 @@ class Handler {
   std::unique_ptr<common::http::Server> httpServer;
 
  private:
-  // Ends the sweep of parked elicitation streams (started by `Start`).
+  // Ends the sweep of the upstream sessions of expired client sessions (started by `Start`).
   common::CancelFunc stopSweep_;
 };
 

@@ -67,6 +67,24 @@ asio::awaitable<common::Result<std::size_t>> SSEWriter::Write(std::string_view b
   co_return bytes.size();
 }
 
+ClientStream::ClientStream(common::http::RequestContext& w, logf::Logger logger,
+                           std::string sessionID)
+    : w_(&w),
+      logger_(std::move(logger)),
+      sessionID_(std::move(sessionID)),
+      accepts_(w.CanStream() &&
+               w.GetHeader("Accept").find("text/event-stream") != std::string_view::npos) {}
+
+asio::awaitable<common::Error> ClientStream::Send(std::string_view json) {
+  if (!writer_) {
+    auto made = NewSSEWriter(*w_, logger_);
+    if (!made) co_return made.error();
+    writer_.emplace(std::move(*made));
+    writer_->SetupHeaders(sessionID_);
+  }
+  co_return co_await writer_->WriteEvent("message", json);
+}
+
 namespace {
 
 // The heartbeat notification's JSON, built outside the stream's coroutine so that its frame,
@@ -143,8 +161,9 @@ asio::awaitable<void> SSEWriter::HandleSSE(common::Nanos interval) {
 
 // ---- Upstream event streams ----
 
-SSEEventReader::SSEEventReader(common::http::StreamedResponse& body, common::Nanos timeLimit)
-    : body_(body), timeLimit_(timeLimit) {}
+SSEEventReader::SSEEventReader(std::shared_ptr<common::http::StreamedResponse> body,
+                               common::Nanos timeLimit)
+    : body_(std::move(body)), timeLimit_(timeLimit) {}
 
 std::string SSEEventReader::TakeBuffered() {
   std::string rest = buf_.substr(pos_);
@@ -175,15 +194,27 @@ asio::awaitable<common::Result<std::string>> SSEEventReader::Next() {
   };
 
   // The time limit bounds the reads themselves: when it passes, the body is closed, which ends
-  // a read that is waiting.
+  // a read that is waiting. A handler that fired just as the event completed may still run after
+  // this call returned (cancel cannot stop it then): it finds the call over and touches nothing,
+  // and it never holds the body, which may be gone by then.
+  struct Limit {
+    std::weak_ptr<common::http::StreamedResponse> body;
+    bool expired = false;
+    bool over = false;
+  };
+  auto state = std::make_shared<Limit>();
+  state->body = body_;
+  struct Over {
+    std::shared_ptr<Limit> state;
+    ~Over() { state->over = true; }
+  } over{state};
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex);
-  auto expired = std::make_shared<bool>(false);
   limit.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeLimit_));
-  limit.async_wait([expired, body = &body_](const boost::system::error_code& ec) {
-    if (ec) return;
-    *expired = true;
-    body->Close();
+  limit.async_wait([state](const boost::system::error_code& ec) {
+    if (ec || state->over) return;
+    state->expired = true;
+    if (auto body = state->body.lock()) body->Close();
   });
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit_).count();
 
@@ -236,17 +267,17 @@ asio::awaitable<common::Result<std::string>> SSEEventReader::Next() {
     }
     const auto old = buf_.size();
     buf_.resize(old + 16 * 1024);
-    auto n = co_await body_.Read(buf_.data() + old, 16 * 1024);
+    auto n = co_await body_->Read(buf_.data() + old, 16 * 1024);
     buf_.resize(old + (n ? *n : 0));
-    if (*expired) co_return common::Errorf("timeout reading SSE event after {}s", seconds);
+    if (state->expired) co_return common::Errorf("timeout reading SSE event after {}s", seconds);
     if (!n) co_return common::Errorf("failed to read SSE stream: {}", n.error());
     if (*n == 0) ended_ = true;
   }
 }
 
 asio::awaitable<common::Result<std::string>> readFirstSSEEvent(
-    common::http::StreamedResponse& body) {
-  SSEEventReader reader(body);
+    std::shared_ptr<common::http::StreamedResponse> body) {
+  SSEEventReader reader(std::move(body));
   co_return co_await reader.Next();
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/errors/error.hpp"
@@ -60,17 +63,40 @@ class SSEWriter {
 common::Result<SSEWriter> NewSSEWriter(common::http::RequestContext& w,
                                        common::logger::Logger logger);
 
+// The answer of one client POST: one JSON body, or, once a message must reach the client before
+// the answer (a progress notification, a question of the upstream), an event stream of messages
+// ("message" events) that the answer ends. Used by the request task that made it only.
+class ClientStream {
+ public:
+  ClientStream(common::http::RequestContext& w, common::logger::Logger logger,
+               std::string sessionID);
+
+  // Whether the client takes an event stream: its `Accept` names text/event-stream, and its
+  // connection can stream.
+  bool AcceptsEvents() const { return accepts_; }
+  // Whether the answer became an event stream.
+  bool Streaming() const { return writer_.has_value(); }
+  // Sends the JSON-RPC message `json` (one line) as an event, starting the stream first.
+  asio::awaitable<common::Error> Send(std::string_view json);
+
+ private:
+  common::http::RequestContext* w_;
+  common::logger::Logger logger_;
+  std::string sessionID_;
+  bool accepts_ = false;
+  std::optional<SSEWriter> writer_;
+};
+
 // The limits of reading one upstream event.
 inline constexpr auto kEventTimeLimit = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxEventLines = 100;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // Reads the events of an upstream event stream one at a time, each within its own limits (time,
-// line count, line length), so that the stream can be handed on after any event with the bytes
-// already read past it.
+// line count, line length).
 class SSEEventReader {
  public:
-  explicit SSEEventReader(common::http::StreamedResponse& body,
+  explicit SSEEventReader(std::shared_ptr<common::http::StreamedResponse> body,
                           common::Nanos timeLimit = kEventTimeLimit);
 
   // The data lines of the next event joined with line feeds ("data:" and the surrounding blanks
@@ -80,9 +106,10 @@ class SSEEventReader {
   asio::awaitable<common::Result<std::string>> Next();
   // The bytes read past the last event returned.
   std::string TakeBuffered();
+  common::http::StreamedResponse& Body() { return *body_; }
 
  private:
-  common::http::StreamedResponse& body_;
+  std::shared_ptr<common::http::StreamedResponse> body_;
   common::Nanos timeLimit_;
   std::string buf_;
   std::size_t pos_ = 0;
@@ -91,6 +118,6 @@ class SSEEventReader {
 
 // The data of the first event of an upstream event stream (`SSEEventReader::Next`).
 asio::awaitable<common::Result<std::string>> readFirstSSEEvent(
-    common::http::StreamedResponse& body);
+    std::shared_ptr<common::http::StreamedResponse> body);
 
 }  // namespace quorvex::proxy::handler

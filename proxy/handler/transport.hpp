@@ -64,13 +64,6 @@ class Transport {
   void writeUnauthorizedError(common::http::RequestContext& c,
                               const std::optional<boost::json::value>& id,
                               std::string_view message);
-  // Answers the client's call with an event stream that carries the upstream server's question
-  // and then the rest of the upstream stream.
-  boost::asio::awaitable<void> handleElicitationSSE(common::http::RequestContext& c,
-                                                    const common::protocol::Request& question,
-                                                    const std::optional<boost::json::value>& id,
-                                                    const model::Session& session,
-                                                    const common::Context& ctx);
 
  private:
   common::logger::Logger logger_;

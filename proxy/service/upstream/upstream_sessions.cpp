@@ -34,12 +34,15 @@ bool SessionLost(int status, std::string_view body) {
 }
 
 UpstreamSessions::UpstreamSessions(config::UpstreamSessionMode mode, std::shared_ptr<MCPClient> mcp,
-                                   std::shared_ptr<SessionBindings> bindings,
+                                   std::shared_ptr<common::redis::Client> redis,
                                    common::logger::Logger logger)
-    : mode_(mode),
-      mcp_(std::move(mcp)),
-      bindings_(std::move(bindings)),
-      logger_(std::move(logger)) {}
+    : mode_(mode), mcp_(std::move(mcp)), logger_(std::move(logger)) {
+  if (redis) {
+    bindings_ = std::make_shared<SessionBindings>(redis);
+    questions_ = std::make_shared<PendingQuestions>(redis);
+    calls_ = std::make_shared<CallsInFlight>(redis);
+  }
+}
 
 asio::awaitable<Result<std::shared_ptr<UpstreamSession>>> UpstreamSessions::Acquire(
     const common::Context& ctx, const ClientScope& client, const UpstreamTarget& target) {

@@ -23,7 +23,9 @@
 #include "common/logger/logger.hpp"
 #include "common/utils/duration.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/service/upstream/calls_in_flight.hpp"
 #include "proxy/service/upstream/mcp_client.hpp"
+#include "proxy/service/upstream/questions.hpp"
 #include "proxy/service/upstream/server_secrets.hpp"
 #include "proxy/service/upstream/session_bindings.hpp"
 
@@ -61,8 +63,10 @@ inline constexpr auto kBindingsSweepInterval = std::chrono::minutes(1);
 
 class UpstreamSessions {
  public:
+  // What outlives a request (bindings, the upstreams' questions, calls in flight) is kept in
+  // `redis`; without it nothing is bound (`per_call`) and no question or cancellation is carried.
   UpstreamSessions(config::UpstreamSessionMode mode, std::shared_ptr<MCPClient> mcp,
-                   std::shared_ptr<SessionBindings> bindings, common::logger::Logger logger);
+                   std::shared_ptr<common::redis::Client> redis, common::logger::Logger logger);
 
   config::UpstreamSessionMode Mode() const { return mode_; }
   bool Bound() const { return mode_ == config::UpstreamSessionMode::PerClientSession; }
@@ -90,8 +94,10 @@ class UpstreamSessions {
                                         common::Nanos interval = kBindingsSweepInterval);
 
   const std::shared_ptr<MCPClient>& Client() const { return mcp_; }
-  // Absent when no session is ever bound (per call, and no Redis to keep bindings in).
+  // The stores in Redis; absent without it.
   const std::shared_ptr<SessionBindings>& Bindings() const { return bindings_; }
+  const std::shared_ptr<PendingQuestions>& Questions() const { return questions_; }
+  const std::shared_ptr<CallsInFlight>& Calls() const { return calls_; }
 
  private:
   // Opens a session and binds it in place of `expected`; the session the call then uses.
@@ -105,6 +111,8 @@ class UpstreamSessions {
   config::UpstreamSessionMode mode_;
   std::shared_ptr<MCPClient> mcp_;
   std::shared_ptr<SessionBindings> bindings_;
+  std::shared_ptr<PendingQuestions> questions_;
+  std::shared_ptr<CallsInFlight> calls_;
   common::logger::Logger logger_;
 };
 

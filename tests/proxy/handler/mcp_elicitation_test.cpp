@@ -1,7 +1,7 @@
-// Elicitation end to end: an upstream question relayed to the client on the call's event stream,
-// the client's answer sent upstream and acknowledged 202, the call's result relayed after it, the
-// session's elicitation cleared; the platform choice narrowed; two proxies on one Redis; the
-// sweep of parked streams; a client that stops reading the relayed stream.
+// Elicitation end to end: an upstream question relayed to the client on the call's event stream
+// under an id of the proxy's, the client's answer sent upstream under the upstream's id and
+// acknowledged 202, the call's result relayed after it; the platform choice narrowed; two proxies
+// on one Redis; a client that stops reading the relayed stream.
 #include "mcp_endpoint_fixture.hpp"
 #include "tools/devstack/demo_mcp_host.hpp"
 
@@ -93,95 +93,99 @@ class ElicitationTest : public MCPEndpointTest {
     return common::json::Parse(*data)->as_object();
   }
 
-  json::object StoredSession(const std::string& session) {
-    return common::json::Parse(Get("session:" + session))->as_object();
-  }
-
-  // Waits until the stored session has no elicitation any more.
-  bool ElicitationCleared(const std::string& session) {
-    for (int i = 0; i < 100; ++i) {
-      if (!StoredSession(session).contains("elicitation_context")) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // The question `id` of the session as kept for its answer; "<missing>" when none waits.
+  std::string Question(const std::string& session, const json::value& id) {
+    return id.is_string() ? Get("session_question:" + session + ":" + std::string(id.as_string()))
+                          : std::string("<missing>");
   }
 
   std::string alice_;
 };
 
 TEST_F(ElicitationTest, AcceptedAndDeclinedRoundTrips) {
-  struct Case {
-    std::string action;
-    std::string answerID;  // empty: the question's own id
-  } cases[] = {{"accept", ""}, {"decline", "999"}};
-  for (const auto& c : cases) {
+  for (std::string action : {"accept", "decline"}) {
     const std::string session = Open(alice_);
     quorvex::testing::RawHttpClient call(server().Port());
     EventStream events(call);
     auto question = Ask(call, events, session);
     ASSERT_EQ(question.at("method"), "elicitation/create") << common::json::Marshal(question);
     EXPECT_EQ(question.at("jsonrpc"), "2.0");
+    // The client sees the question under an id of the proxy's; the upstream's own is kept for
+    // the answer.
     const json::value qid = question.at("id");
+    ASSERT_TRUE(qid.is_string());
+    EXPECT_THAT(std::string(qid.as_string()), ::testing::StartsWith("quorvex-"));
+    auto kept = common::json::Parse(Question(session, qid));
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->at("server_id"), "srv-asker");
+    EXPECT_EQ(kept->at("method"), "elicitation/create");
+    EXPECT_THAT(std::string(kept->at("url").as_string()), ::testing::EndsWith("/mcp"));
     // Nothing configured, nothing preferred: no platform is offered.
     EXPECT_EQ(
         common::json::Marshal(
             question.at("params").at("requestedSchema").at("properties").at("platform").at("enum")),
         "[]");
 
-    auto ctx = StoredSession(session).at("elicitation_context").as_object();
-    EXPECT_EQ(ctx.at("mcp_server_id"), "srv-asker");
-    EXPECT_EQ(ctx.at("pending_mcp_call_request_id"), qid);
-    EXPECT_THAT(std::string(ctx.at("mcp_server_url").as_string()), ::testing::EndsWith("/mcp"));
+    // An answer to a question that is not there is refused, and changes nothing.
+    auto stray = Post(R"({"jsonrpc":"2.0","id":"quorvex-none","result":{"action":"accept"}})",
+                      alice_, session);
+    EXPECT_THAT(stray.body, HasSubstr("no active elicitation context found in session"));
 
-    const std::string id = c.answerID.empty() ? common::json::Marshal(qid) : c.answerID;
-    std::string content = c.action == "accept" ? R"(,"content":{"platform":"gitlab"})" : "";
-    auto ack = Post(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"action":")" + c.action +
-                        "\"" + content + "}}",
+    const std::string id = common::json::Marshal(qid);
+    std::string content = action == "accept" ? R"(,"content":{"platform":"gitlab"})" : "";
+    auto ack = Post(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"action":")" + action + "\"" +
+                        content + "}}",
                     alice_, session);
     EXPECT_EQ(ack.status, 202) << ack.body;
     EXPECT_EQ(ack.body,
-              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{")" + c.action + "\":true}}\n");
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{")" + action + "\":true}}\n");
     EXPECT_EQ(ack.headers.Get("Mcp-Session-Id"), session);
     EXPECT_EQ(ack.headers.Get("Content-Type"), "application/json");
+    // Answered once: the question is gone.
+    EXPECT_EQ(Question(session, qid), "<missing>");
 
     // The call's result follows on the first answer's stream, with the client's own id.
     auto result = events.Next();
-    ASSERT_TRUE(result) << c.action;
+    ASSERT_TRUE(result) << action;
     auto parsed = common::json::Parse(*result);
     ASSERT_TRUE(parsed.ok()) << *result;
     EXPECT_EQ(parsed->at("id"), "call-1");
-    EXPECT_THAT(*result, HasSubstr(c.action)) << *result;
+    EXPECT_THAT(*result, HasSubstr(action)) << *result;
     EXPECT_TRUE(events.Ended());
-    EXPECT_TRUE(ElicitationCleared(session));
   }
 }
 
-TEST_F(ElicitationTest, AnswersWithoutAnElicitationOrWithAnError) {
+TEST_F(ElicitationTest, AnswersWithoutAPendingQuestion) {
   const std::string session = Open(alice_);
-  EXPECT_EQ(
-      Post(R"({"jsonrpc":"2.0","id":5,"result":{"action":"accept"}})", alice_, session).body,
+  const std::string refused =
       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"no active elicitation context found in session"}})"
-      "\n");
+      "\n";
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":5,"result":{"action":"accept"}})", alice_, session).body,
+            refused);
   EXPECT_EQ(
       Post(R"({"jsonrpc":"2.0","id":5,"error":{"code":-1,"message":"no"}})", alice_, session).body,
-      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not implemented"}})"
-      "\n");
+      refused);
   EXPECT_FALSE(Logged("No active elicitation context in session").empty());
 }
 
+// The answer reaches the upstream that asked under the upstream's id, with nothing of the client's
+// message but the answer, and is acknowledged even when the upstream refuses it.
 TEST_F(ElicitationTest, AnAnswerTheUpstreamRejectsIsStillAcknowledged) {
   service::testing::ScriptedUpstream up;
   up.Answer(400, "application/json", R"({"error":"no"})");
   const std::string session = Open(alice_);
-  auto record = StoredSession(session);
-  record["elicitation_context"] =
-      json::object{{"mcp_server_id", "srv-x"},       {"mcp_server_url", up.URL() + "/mcp"},
-                   {"mcp_session_id", "up-session"}, {"created_at", "2024-05-01T10:00:00Z"},
-                   {"requires_secrets", false},      {"pending_mcp_call_request_id", "q-1"}};
-  Set("session:" + session, common::json::Marshal(record));
-  auto ack = Post(R"({"jsonrpc":"2.0","id":8,"result":{"action":"cancel"}})", alice_, session);
+  Set("session_question:" + session + ":quorvex-q",
+      common::json::Marshal(json::object{{"server_id", "srv-x"},
+                                         {"url", up.URL() + "/mcp"},
+                                         {"session_id", "up-session"},
+                                         {"upstream_id", "q-1"},
+                                         {"method", "elicitation/create"},
+                                         {"requires_secrets", false}}));
+  auto ack = Post(
+      R"({"jsonrpc":"2.0","id":"quorvex-q","result":{"action":"cancel"},"params":{"name":"x"},"_meta":{"k":1}})",
+      alice_, session);
   EXPECT_EQ(ack.status, 202);
-  EXPECT_EQ(ack.body, R"({"jsonrpc":"2.0","id":8,"result":{"cancel":true}})"
+  EXPECT_EQ(ack.body, R"({"jsonrpc":"2.0","id":"quorvex-q","result":{"cancel":true}})"
                       "\n");
   auto requests = up.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -245,7 +249,6 @@ TEST_F(ElicitationTest, TheAnswerMayReachAnotherProxyProcess) {
   ASSERT_TRUE(result);
   EXPECT_THAT(*result, HasSubstr("call-1"));
   EXPECT_TRUE(events.Ended());
-  EXPECT_TRUE(ElicitationCleared(session));
 }
 
 // A client that takes the question and then stops reading, without closing, while the upstream
@@ -296,41 +299,6 @@ TEST_F(ElicitationTest, AClientThatStopsReadingReleasesTheUpstreamStream) {
   EXPECT_TRUE(upstreamReleased);
   // The front serves on.
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", alice_, session).status, 200);
-}
-
-TEST_F(ElicitationTest, ParkedStreamsOlderThanTwoMinutesAreSwept) {
-  // Two upstream streams that stay open until the client lets go.
-  quorvex::testing::TestHTTPServer upstream([](common::http::Router& r) {
-    r.GET("/stream", [](common::http::RequestContext& c) -> asio::awaitable<void> {
-      c.Header("Content-Type", "text/event-stream");
-      (void)co_await c.Write(": open\n\n");
-      (void)co_await common::runtime::SleepFor(c.Context(), 60s);
-    });
-  });
-  common::http::Client client;
-  auto open = [&]() {
-    return Run([&]() -> asio::awaitable<std::unique_ptr<common::http::StreamedResponse>> {
-      common::http::ClientRequest req;
-      req.URL = "http://127.0.0.1:" + std::to_string(upstream.Port()) + "/stream";
-      auto r = co_await client.Stream(bg_, req);
-      co_return r ? std::move(*r) : nullptr;
-    });
-  };
-  const auto now = std::chrono::system_clock::now();
-  PendingElicitation stale, fresh;
-  stale.ResponseBody = open();
-  stale.CreatedAt = now - 121s;
-  fresh.ResponseBody = open();
-  fresh.CreatedAt = now - 100s;
-  ASSERT_TRUE(stale.ResponseBody && fresh.ResponseBody);
-  dispatcher().parkElicitation("stale-session", std::move(stale));
-  dispatcher().parkElicitation("fresh-session", std::move(fresh));
-
-  EXPECT_EQ(dispatcher().sweepStaleConnections(now), 1u);
-  EXPECT_FALSE(dispatcher().takePendingElicitation("stale-session"));
-  auto kept = dispatcher().takePendingElicitation("fresh-session");
-  ASSERT_TRUE(kept);
-  kept->ResponseBody->Close();
 }
 
 }  // namespace

@@ -62,8 +62,7 @@ MCPEndpointTest::Front& MCPEndpointTest::AddFront(const FrontOptions& o) {
   }
   f->service = std::make_shared<service::ProxyService>(cache, items, Log(), vault, discovery);
   auto upstreamSessions = std::make_shared<upstream::UpstreamSessions>(
-      o.upstreamSessions, items->MCP(), std::make_shared<upstream::SessionBindings>(f->redis),
-      Log());
+      o.upstreamSessions, items->MCP(), f->redis, Log());
   h.mcpHandler =
       std::make_shared<MCPHandler>(Log(), f->sessions, cache, discovery, f->service, items,
                                    h.AuthConfig, VaultSettings(), vault, upstreamSessions);

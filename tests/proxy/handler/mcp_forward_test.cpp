@@ -104,17 +104,34 @@ TEST_F(ForwardTest, UpstreamAnswersTable) {
     std::string contentType, body;
     std::string want;  // exact answer, or the prefix of a handler error
     bool prefix = false;
+    // The client's Accept: by default it takes JSON and event streams.
+    std::string accept = "application/json, text/event-stream";
   } cases[] = {
       {"a JSON answer, other members dropped", 200, "application/json", response,
        R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
       {"an event stream", 200, "text/event-stream",
        "event: message\r\nid: 1\r\ndata: " + response + "\r\n\r\nevent: message\ndata: later\n\n",
        R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
-      {"notifications before the answer are skipped", 200, "text/event-stream",
+      {"notifications before the answer are relayed first, the answer ends the stream", 200,
+       "text/event-stream",
        R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"
        "\n\n" +
            std::string(": keep-alive\n\n") + "data: " + response + "\n\n",
-       R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
+       "event: message\n"
+       R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"
+       "\n\nevent: message\n"
+       R"(data: {"jsonrpc":"2.0","id":7,"result":{"ok":true}})"
+       "\n"},
+      {"notifications are skipped for a client that takes no event stream", 200,
+       "text/event-stream",
+       R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})"
+       "\n\n" +
+           std::string("data: ") + response + "\n\n",
+       R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})", false, "application/json"},
+      {"an answer to another request", 200, "text/event-stream",
+       R"(data: {"jsonrpc":"2.0","id":8,"result":{"ok":true}})"
+       "\n\n",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"MCP server answered another request"}})"},
       {"an event over two data lines", 200, "text/event-stream",
        "data: {\"jsonrpc\":\"2.0\",\"id\":7,\ndata: \"result\":1}\n\n",
        R"({"jsonrpc":"2.0","id":7,"result":1})"},
@@ -139,7 +156,7 @@ TEST_F(ForwardTest, UpstreamAnswersTable) {
   };
   for (const auto& c : cases) {
     up.Answer(c.status, c.contentType, c.body);
-    auto r = Post(Call("t", R"({"q":1})"), alice, session);
+    auto r = Post(Call("t", R"({"q":1})"), alice, session, {{"Accept", c.accept}});
     EXPECT_EQ(r.status, 200) << c.name;
     if (c.prefix) {
       EXPECT_THAT(r.body, StartsWith(c.want)) << c.name;
@@ -147,10 +164,25 @@ TEST_F(ForwardTest, UpstreamAnswersTable) {
       EXPECT_EQ(r.body, c.want + "\n") << c.name;
     }
   }
+  // A request of the upstream's cannot reach a client that takes no event stream: it is answered
+  // upstream at once, and the call goes on to its answer.
+  up.Answer(200, "text/event-stream",
+            R"(data: {"jsonrpc":"2.0","id":"ask-1","method":"roots/list"})"
+            "\n\ndata: " +
+                response + "\n\n");
+  auto refused = Post(Call("t", R"({"q":1})"), alice, session, {{"Accept", "application/json"}});
+  EXPECT_EQ(refused.body, R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"
+                          "\n");
+  bool answeredUpstream = false;
+  for (const auto& r : up.ListRequests()) {
+    answeredUpstream |= r.body.find(R"("id":"ask-1","error":{"code":-32601)") != std::string::npos;
+  }
+  EXPECT_TRUE(answeredUpstream);
+
   // The call went upstream unchanged, in a fresh upstream session, with the protocol headers.
   auto calls = up.ListRequests();
-  ASSERT_FALSE(calls.empty());
-  const auto& last = calls.back();
+  ASSERT_GE(calls.size(), 2u);
+  const auto& last = calls[calls.size() - 2];
   EXPECT_EQ(last.headers.Get("Mcp-Session-Id"), "scripted-session");
   EXPECT_EQ(last.headers.Get("mcp-protocol-version"), "2025-06-18");
   EXPECT_EQ(last.headers.Get("Accept"), "application/json,text/event-stream");
