@@ -18,10 +18,15 @@ sudo=""
 say() { printf 'package-test: %s\n' "$*" >&2; }
 fail() {
   say "FAILED: $*"
+  if [ -s "${run_dir:-}/proxy.log" ]; then
+    say "the end of the service's log:"
+    tail -n 30 "$run_dir/proxy.log" >&2
+  fi
   exit 1
 }
 
-# Another run on this machine installs and removes the same package: one at a time.
+# Another run on this machine installs and removes the same package: one at a time. The
+# processes started below close the lock's descriptor, so that none holds it after the run.
 exec 9>/tmp/quorvex-package-test.lock
 flock 9
 
@@ -96,13 +101,13 @@ redis_port=$(free_port)
 redis_password=package-test-$RANDOM$RANDOM
 printf 'bind 127.0.0.1\nport %s\nrequirepass %s\nsave ""\nappendonly no\ndir %s\n' \
   "$redis_port" "$redis_password" "$run_dir" >"$run_dir/redis.conf"
-redis-server "$run_dir/redis.conf" >"$run_dir/redis.log" 2>&1 &
+redis-server "$run_dir/redis.conf" >"$run_dir/redis.log" 2>&1 9>&- &
 pids+=($!)
 "$bin/quorvex-devstack" --idp-port 0 --vault-port 0 --consul-port 0 \
-  >"$run_dir/devstack.out" 2>"$run_dir/devstack.log" &
+  >"$run_dir/devstack.out" 2>"$run_dir/devstack.log" 9>&- &
 pids+=($!)
 QUORVEX_REDIS_PASSWORD=$redis_password "$bin/quorvex-execd" --addr 127.0.0.1:0 \
-  --redis-addr "127.0.0.1:$redis_port" >"$run_dir/execd.out" 2>"$run_dir/execd.log" &
+  --redis-addr "127.0.0.1:$redis_port" >"$run_dir/execd.out" 2>"$run_dir/execd.log" 9>&- &
 pids+=($!)
 for _ in $(seq 300); do
   grep -q '"consul"' "$run_dir/devstack.out" && grep -q 'listening on' "$run_dir/execd.out" && break
@@ -129,6 +134,12 @@ echo "MCP_REDIS_PASSWORD=$redis_password" | $sudo tee -a /etc/quorvex/proxy.env 
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
 user=$(unit_value User)
 nofile=$(unit_value LimitNOFILE)
+# systemd raises the limit as it likes; here the test's own hard limit may be lower, and raising
+# it takes a capability this sandbox may not have.
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$nofile" ]; then
+  say "the unit's LimitNOFILE=$nofile is above this machine's hard limit: running with $(ulimit -Hn)"
+  nofile=$(ulimit -Hn)
+fi
 umask_value=$(unit_value UMask)
 env_file=$(unit_value EnvironmentFile)
 env_file=${env_file#-}
@@ -136,9 +147,11 @@ mapfile -t env_vars < <($sudo grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$env_file")
 notify=$run_dir/notify
 
 # Runs a command line of the unit as systemd would: the unit's user, its environment file, its
-# descriptor limit and umask, no new privileges, no capabilities, "/" as working directory.
+# descriptor limit and umask, no new privileges, no capabilities, "/" as working directory. It
+# replaces the calling shell: run it in a subshell (or in the background).
 as_unit() {
-  $sudo env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin NOTIFY_SOCKET="$notify" "${env_vars[@]}" \
+  exec 9>&-
+  exec $sudo env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin NOTIFY_SOCKET="$notify" "${env_vars[@]}" \
     prlimit --nofile="$nofile:$nofile" -- \
     setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
     --inh-caps=-all --bounding-set=-all -- \
@@ -146,7 +159,7 @@ as_unit() {
 }
 
 # The service manager's end of Type=notify: one line per message received.
-python3 -u - "$notify" >"$run_dir/notify.log" <<'PY' &
+python3 -u - "$notify" >"$run_dir/notify.log" 9>&- <<'PY' &
 import os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(sys.argv[1])
@@ -158,7 +171,7 @@ pids+=($!)
 for _ in $(seq 50); do [ -S "$notify" ] && break; sleep 0.1; done
 
 say "running the unit's ExecStartPre"
-as_unit "$(unit_value ExecStartPre)" || fail "the check of the installed configuration failed"
+(as_unit "$(unit_value ExecStartPre)") || fail "the check of the installed configuration failed"
 
 say "running the unit's ExecStart as $user"
 as_unit "$(unit_value ExecStart)" >"$run_dir/proxy.log" 2>&1 &
@@ -169,13 +182,8 @@ for _ in $(seq 600); do
   kill -0 "$proxy_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q 'READY=1' "$run_dir/notify.log" || {
-  tail -n 30 "$run_dir/proxy.log" >&2
-  fail "the service never said READY=1"
-}
-[ "$(ps -o user= -p "$(pgrep -P "$proxy_pid" -f quorvex-proxy || echo "$proxy_pid")" |
-  tail -n 1)" = "$user" ] || [ "$(ps -o user= -p "$proxy_pid")" = "$user" ] ||
-  fail "the service does not run as $user"
+grep -q 'READY=1' "$run_dir/notify.log" || fail "the service never said READY=1"
+pgrep -u "$user" -x quorvex-proxy >/dev/null || fail "the service does not run as $user"
 [ "$(curl -s "http://127.0.0.1:$port/health")" = OK ] || fail "/health does not answer OK"
 say "/health answers OK"
 

@@ -302,7 +302,7 @@ TEST(Process, APortInUseEndsTheStartAndIsNeverReported) {
   EXPECT_EQ(p.Wait(60s), 1) << p.Stdout() << p.Stderr();
   auto out = p.Stdout() + p.Stderr();
   EXPECT_NE(out.find("Failed to start proxy server"), std::string::npos) << out;
-  EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+  EXPECT_NE(out.find("bind: Address already in use"), std::string::npos) << out;
   for (const auto& m : manager.Until("READY=1", 100ms)) {
     EXPECT_EQ(m.find("READY=1"), std::string::npos) << m;
   }
