@@ -14,8 +14,16 @@ install(TARGETS quorvex-proxy RUNTIME DESTINATION bin)
 install(FILES ${QUORVEX_DEPLOY}/proxy.yaml DESTINATION /etc/quorvex)
 install(FILES ${QUORVEX_DEPLOY}/quorvex-proxy.service DESTINATION /lib/systemd/system)
 install(FILES ${QUORVEX_DEPLOY}/proxy.env DESTINATION /usr/share/quorvex-proxy)
+# Debian's changelog of the package, one entry for the version built.
+string(TIMESTAMP QUORVEX_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${CMAKE_BINARY_DIR}/package-doc/changelog.Debian
+  "quorvex-proxy (${QUORVEX_PACKAGE_VERSION}-1) stable; urgency=medium\n\n"
+  "  * Built from the quorvex proxy's source tree.\n\n"
+  " -- quorvex proxy maintainers <proxy@quorvex.invalid>  ${QUORVEX_PACKAGE_DATE}\n")
+file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/package-doc/changelog.Debian.gz
+  PATHS ${CMAKE_BINARY_DIR}/package-doc/changelog.Debian FORMAT raw COMPRESSION GZip)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${QUORVEX_DEPLOY}/debian/copyright
-  DESTINATION ${QUORVEX_DOC})
+  ${CMAKE_BINARY_DIR}/package-doc/changelog.Debian.gz DESTINATION ${QUORVEX_DOC})
 install(FILES ${QUORVEX_DEPLOY}/grafana/quorvex-proxy.json
   ${QUORVEX_DEPLOY}/prometheus/quorvex-proxy.rules.yml
   DESTINATION ${QUORVEX_DOC}/examples)
@@ -33,9 +41,10 @@ set(CPACK_PACKAGE_CONTACT "quorvex proxy maintainers <proxy@quorvex.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "gateway between MCP clients and upstream MCP servers")
 set(CPACK_PACKAGE_DESCRIPTION
-  "The quorvex proxy serves MCP clients as one MCP server over the tools, prompts and resources\n\
-of a fleet of upstream MCP servers: OAuth bearer tokens, sessions in Redis, per-user secrets\n\
-from Vault, servers learned from Consul and lifecycle events. Runs as a systemd service.")
+  "The quorvex proxy serves MCP clients as one MCP server over the tools,\n\
+prompts and resources of a fleet of upstream MCP servers: OAuth bearer\n\
+tokens, sessions in Redis, per-user secrets from Vault, servers learned\n\
+from Consul and from lifecycle events. Runs as a systemd service.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
