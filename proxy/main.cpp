@@ -16,6 +16,7 @@
 #include "common/runtime/io_pool.hpp"
 #include "common/runtime/limits.hpp"
 #include "common/runtime/signals.hpp"
+#include "common/telemetry/upstream_metrics.hpp"
 #include "proxy/app/application.hpp"
 #include "proxy/app/command_line.hpp"
 #include "proxy/app/config_check_command.hpp"
@@ -110,9 +111,11 @@ int Run(int argc, char** argv) {
   // From here a background task watches the termination signals too; catch them now so that one
   // arriving before the wait below still stops the process in order.
   common::runtime::CatchTerminationSignals();
+  const bool metrics = app->Telemetry && app->Telemetry->Metrics;
+  if (metrics) common::telemetry::InstallUpstreamMetrics(common::telemetry::DefaultRegistry());
   app->StartBackgroundServices(pool);
   auto [monitoring, stopMonitoring] = background.WithCancel();
-  if (app->Telemetry && app->Telemetry->Metrics) {
+  if (metrics) {
     monitor = std::make_unique<proxy::app::DependencyMonitor>(
         app->RedisClient, app->VaultClient, app->ConsulClient, app->Config.ExecutionURL,
         common::telemetry::DefaultRegistry(), proxy::app::DependencyMonitor::Options{});

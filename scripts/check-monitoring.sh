@@ -49,10 +49,12 @@ jq -r '.. | objects | select(has("expr")) | .expr' "$dashboard" >"$tmp/queries"
 promtool check rules "$tmp/dashboard.rules.yml" >/dev/null ||
   problem "a dashboard query is not valid PromQL (see above)"
 
-# Families that appear in a scrape only with their first event: a failed answer write, and the
-# event backlog once the first round of checks has found the proxy's consumer group (within 15 s
-# of the start).
-later="quorvex_proxy_errors_total quorvex_proxy_lifecycle_events_lag quorvex_proxy_lifecycle_events_pending"
+# Families that appear in a scrape only with their first event: a failed answer write, a call to
+# an upstream MCP server, and the event backlog once the first round of checks has found the
+# proxy's consumer group (within 15 s of the start).
+later="quorvex_proxy_errors_total quorvex_proxy_upstream_requests_total
+  quorvex_proxy_upstream_request_duration_seconds quorvex_proxy_lifecycle_events_lag
+  quorvex_proxy_lifecycle_events_pending"
 grep -ohE '\b(quorvex_proxy|process)_[a-z_]+' "$tmp/queries" "$rules" | sort -u |
   while read -r metric; do
     family=$(printf '%s' "$metric" | sed -E 's/_(bucket|sum|count)$//')
