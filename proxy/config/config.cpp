@@ -111,7 +111,7 @@ common::Error validateConfig(const Config& cfg) {
   return problems.empty() ? common::Error() : problems.front();
 }
 
-Config readConfig(const common::config::Config& s) {
+Config readConfig(const common::config::Config& s, std::vector<common::Error>& problems) {
   Config c;
   c.Version = ValueOrZero(s.String("version"));
   c.Environment = ValueOrZero(s.String("environment"));
@@ -141,10 +141,8 @@ Config readConfig(const common::config::Config& s) {
   if (mode == "per_client_session") {
     c.MCP.UpstreamSessions = UpstreamSessionMode::PerClientSession;
   } else if (!mode.empty() && mode != "per_call") {
-    return common::Errorf(
-        "config validation failed: invalid mcp.upstream_sessions: \"{}\" (per_call or "
-        "per_client_session)",
-        mode);
+    problems.push_back(common::Errorf(
+        "invalid mcp.upstream_sessions: \"{}\" (per_call or per_client_session)", mode));
   }
   c.ExecutionURL = ValueOrZero(s.String("execution_url"));
 
@@ -159,8 +157,11 @@ common::Result<Config> LoadConfig(const common::logger::Logger& logger,
                                   std::string_view configPath) {
   auto store = common::config::NewConfigLoader(kServiceName, logger).Load(configPath);
   if (!store.ok()) return common::Errorf("failed to load proxy configuration: {}", store.error());
-  Config c = readConfig(**store);
-  if (auto err = validateConfig(c)) return common::Errorf("config validation failed: {}", err);
+  std::vector<common::Error> problems;
+  Config c = readConfig(**store, problems);
+  // A setting that cannot be taken comes before the checks of the required ones.
+  common::Error err = problems.empty() ? validateConfig(c) : problems.front();
+  if (err) return common::Errorf("config validation failed: {}", err);
   return c;
 }
 

@@ -88,8 +88,9 @@ common::Error validateConfig(const Config& cfg);
 common::Error validateMetricsPath(std::string_view path);
 
 // The settings that the loaded store `s` holds, completed with the defaults; not validated.
-// Settings that are missing or cannot be converted read as their zero value.
-Config readConfig(const common::config::Config& s);
+// Settings that are missing or cannot be converted read as their zero value; a value that is
+// read but not one the setting takes (an unknown mode) is added to `problems`.
+Config readConfig(const common::config::Config& s, std::vector<common::Error>& problems);
 
 // Loads, completes with defaults and validates the configuration. `configPath` is the file named
 // on the command line; `logger` reports which files were used.

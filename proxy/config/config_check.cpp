@@ -115,8 +115,10 @@ CheckReport CheckConfig(std::string_view path) {
   }
 
   RecordingStore recorded(*store);
-  Config c = readConfig(recorded);
+  std::vector<common::Error> readProblems;
+  Config c = readConfig(recorded, readProblems);
   for (const auto& err : recorded.Problems()) report.Errors.push_back(err.Message());
+  for (const auto& err : readProblems) report.Errors.push_back(err.Message());
   for (const auto& err : configProblems(c)) report.Errors.push_back(err.Message());
   if (!common::logger::ParseLevel(c.Logging.Level)) {
     report.Errors.push_back(

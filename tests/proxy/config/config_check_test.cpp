@@ -73,6 +73,8 @@ logging:
 request_timeout: soon
 monitoring:
   cache_cleanup_interval: [1, 2]
+mcp:
+  upstream_sessions: per_request
 vault_extra: 1
 )");
   // The loader alone would read the first three as their defaults without a word.
@@ -81,7 +83,8 @@ vault_extra: 1
   EXPECT_TRUE(HasLine(r.Errors, {"monitoring.cache_cleanup_interval", "list"})) << Show(r);
   EXPECT_TRUE(HasLine(r.Errors, {"logging.output", "map"})) << Show(r);
   EXPECT_TRUE(HasLine(r.Errors, {"logging.level", "unrecognized level", "loud"})) << Show(r);
-  EXPECT_EQ(r.Errors.size(), 4u) << Show(r);
+  EXPECT_TRUE(HasLine(r.Errors, {"invalid mcp.upstream_sessions", "per_request"})) << Show(r);
+  EXPECT_EQ(r.Errors.size(), 5u) << Show(r);
   EXPECT_TRUE(HasLine(r.Warnings, {"unknown setting vault_extra"})) << Show(r);
 }
 
