@@ -1,8 +1,10 @@
 // Process entry: reads the command line and the configuration, builds the logger and the
-// application, serves until SIGINT or SIGTERM, then stops in order.
+// application, serves until SIGINT or SIGTERM, then stops in order. Under a service manager it
+// reports its progress (waiting, ready, stopping); `-check-config FILE` only checks a
+// configuration.
 //
-// Exit status: 0 after an orderly stop, 1 when start-up or shutdown fails, 2 for a bad command
-// line.
+// Exit status: 0 after an orderly stop (or a valid configuration), 1 when start-up or shutdown
+// fails (or the configuration is invalid), 2 for a bad command line.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,8 +16,12 @@
 #include "common/runtime/io_pool.hpp"
 #include "common/runtime/limits.hpp"
 #include "common/runtime/signals.hpp"
+#include "common/telemetry/upstream_metrics.hpp"
 #include "proxy/app/application.hpp"
 #include "proxy/app/command_line.hpp"
+#include "proxy/app/config_check_command.hpp"
+#include "proxy/app/dependency_monitor.hpp"
+#include "proxy/app/service_notifier.hpp"
 #include "proxy/config/config.hpp"
 #include "proxy/handler/server.hpp"
 
@@ -33,10 +39,21 @@ logger::Logger BootstrapLogger() {
   return l ? *l : logger::Logger::Nop();
 }
 
+// How long the stop after a signal may take: the grace of the requests in flight, then the
+// telemetry flush, which gives up after its export timeout (30 s), then closing the clients.
+common::Nanos StopBound(const proxy::config::Config& cfg) {
+  using namespace std::chrono_literals;
+  return cfg.Server.ShutdownGrace + 30s + 5s;
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = proxy::app::ParseCommandLine(args, argv[0], std::cerr);
   if (!cl.Options) return cl.ExitStatus;
+  if (cl.Options->CheckConfigPath) {
+    return proxy::app::RunConfigCheck(*cl.Options->CheckConfigPath, std::cout, std::cerr);
+  }
+  proxy::app::ServiceNotifier notifier;
 
   auto bootstrap = BootstrapLogger();
   auto cfg = proxy::config::LoadConfig(bootstrap, cl.Options->ConfigPath);
@@ -61,6 +78,7 @@ int Run(int argc, char** argv) {
   common::runtime::IoPool pool;
   std::unique_ptr<proxy::app::ProxyApplication> app;
   std::unique_ptr<proxy::handler::Handler> front;
+  std::unique_ptr<proxy::app::DependencyMonitor> monitor;
   // Declared after the application and the front, so that on every way out of Run the I/O
   // threads stop before those are destroyed (and the pool's contexts outlive both).
   struct StopPool {
@@ -70,6 +88,7 @@ int Run(int argc, char** argv) {
   pool.Start();
   auto background = common::Context::Background();
 
+  notifier.Status("Waiting for the execution service and Consul");
   if (auto err = common::runtime::RunSync(
           pool.Context(0), common::readiness::WaitForHTTPService(
                                background, *log, cfg->ExecutionURL, "execution service"))) {
@@ -85,21 +104,34 @@ int Run(int argc, char** argv) {
 
   app = std::make_unique<proxy::app::ProxyApplication>(*cfg, *log);
   log->Info("Initializing Proxy Application");
+  notifier.Status("Connecting Redis, Vault, Consul and the message bus");
   if (auto err = common::runtime::RunSync(pool.Context(0), app->InitializeServices(background))) {
     log->Fatal("failed to initialize services", {logger::Err(err)});
   }
   // From here a background task watches the termination signals too; catch them now so that one
   // arriving before the wait below still stops the process in order.
   common::runtime::CatchTerminationSignals();
+  const bool metrics = app->Telemetry && app->Telemetry->Metrics;
+  if (metrics) common::telemetry::InstallUpstreamMetrics(common::telemetry::DefaultRegistry());
   app->StartBackgroundServices(pool);
+  auto [monitoring, stopMonitoring] = background.WithCancel();
+  if (metrics) {
+    monitor = std::make_unique<proxy::app::DependencyMonitor>(
+        app->RedisClient, app->VaultClient, app->ConsulClient, app->Config.ExecutionURL,
+        common::telemetry::DefaultRegistry(), proxy::app::DependencyMonitor::Options{});
+    common::runtime::Spawn(pool.Next().get_executor(), monitor->Run(monitoring));
+  }
   front = proxy::handler::NewProxy(*app);
   log->Info("Proxy Application initialized successfully");
   if (auto err = front->Start(pool)) log->Fatal("Failed to start proxy server", {logger::Err(err)});
+  notifier.Ready();
 
   int signal = common::runtime::WaitForTerminationSignal();
   log->Info("Received shutdown signal",
             {logger::String("signal", common::runtime::SignalName(signal))});
 
+  notifier.Stopping(StopBound(app->Config));
+  stopMonitoring();
   auto grace = background.WithTimeout(app->Config.Server.ShutdownGrace);
   log->Info("Stopping proxy server");
   if (auto err = common::runtime::RunSync(pool.Context(0), front->Stop(grace))) {

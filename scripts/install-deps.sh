@@ -11,7 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   redis-server redis-tools openssl
+  libsystemd-dev
 )
+# The package test: CPack's dependency scan (dpkg-dev), systemd-analyze, promtool (prometheus),
+# and the tools of its script.
+packages+=(dpkg-dev systemd prometheus jq python3)
 
 # Node.js runs the MCP peers of the interoperability tests and the documentation page's tools; a
 # machine that already has a node (and npm) of its own keeps it. The documentation page's tests

@@ -6,7 +6,7 @@
 #
 #   scripts/test.sh                  both configurations
 #   QUORVEX_CONFIGS=release scripts/test.sh      only one ("release" or "asan")
-#   scripts/test.sh -R Config        extra arguments go to ctest
+#   scripts/test.sh -R Config        extra arguments go to ctest (and leave the package test out)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -75,6 +75,15 @@ for c in $configs; do
   ctest --test-dir "$(build_dir "$c")" -j "$test_jobs" --output-on-failure --timeout 600 "$@" || status=1
   phases+=("test $c: $((SECONDS - started)) s")
 done
+
+# The Debian package, installed, run as its unit runs it and removed; with the monitoring files
+# checked against its metrics. Only in a whole run: it installs a package on this machine.
+if [ $# -eq 0 ] && [[ " $configs " == *" release "* ]]; then
+  echo "== testing the package" >&2
+  started=$SECONDS
+  "$root/scripts/package-test.sh" || status=1
+  phases+=("package test: $((SECONDS - started)) s")
+fi
 echo "== wall time" >&2
 printf '   %s\n' "${phases[@]}" >&2
 exit $status

@@ -67,15 +67,16 @@ redis::RedisConfig RedisConfig(const Config& cfg) {
   r.PoolSize = ValueOrZero(cfg.Int("redis.pool_size"));
   r.IdleTimeout = ValueOrZero(cfg.Duration("redis.idle_timeout"));
   r.ClaimMinIdleTime = ValueOrZero(cfg.Duration("redis.claim_min_idle_time"));
-  if (ValueOrZero(cfg.Bool("redis.tls.enabled"))) {
-    r.TLS = redis::TLSConfig{
-        .Enabled = true,
-        .CertFile = ValueOrZero(cfg.String("redis.tls.cert_file")),
-        .KeyFile = ValueOrZero(cfg.String("redis.tls.key_file")),
-        .CAFile = ValueOrZero(cfg.String("redis.tls.ca_file")),
-        .InsecureSkipVerify = ValueOrZero(cfg.Bool("redis.tls.insecure_skip_verify")),
-    };
-  }
+  // The TLS keys are read even when TLS is off, so that a check of the configuration sees them
+  // as settings.
+  redis::TLSConfig tls{
+      .Enabled = ValueOrZero(cfg.Bool("redis.tls.enabled")),
+      .CertFile = ValueOrZero(cfg.String("redis.tls.cert_file")),
+      .KeyFile = ValueOrZero(cfg.String("redis.tls.key_file")),
+      .CAFile = ValueOrZero(cfg.String("redis.tls.ca_file")),
+      .InsecureSkipVerify = ValueOrZero(cfg.Bool("redis.tls.insecure_skip_verify")),
+  };
+  if (tls.Enabled) r.TLS = std::move(tls);
 
   Default(r.MaxStreamLength, std::int64_t{10000});
   Default(r.DialTimeout, Nanos(10s));

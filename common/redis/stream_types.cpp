@@ -119,6 +119,8 @@ Result<std::vector<XInfoGroup>> ParseXInfoGroups(const Reply& r) {
         group.Pending = v.Int();
       } else if (k == "last-delivered-id") {
         group.LastDeliveredID = v.Str();
+      } else if (k == "lag" && v.IsInteger()) {
+        group.Lag = v.Int();
       }
       return {};
     });

@@ -93,6 +93,9 @@ struct XInfoGroup {
   std::int64_t Consumers = 0;
   std::int64_t Pending = 0;
   std::string LastDeliveredID;
+  // Entries not yet delivered to the group; absent when the server cannot tell (before Redis 7,
+  // or after entries were deleted from the stream).
+  std::optional<std::int64_t> Lag;
 };
 
 // Decoders of the server's answers (exposed for the pipeline helpers and for tests).

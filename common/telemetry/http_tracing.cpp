@@ -1,5 +1,6 @@
 #include "common/telemetry/http_tracing.hpp"
 
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <set>
 
@@ -18,6 +19,8 @@ struct MCPCall {
 struct MCPCallKey {
   using type = MCPCall;
 };
+
+std::atomic<bool> keepMCPAttributes{false};
 
 void Apply(Span& span, std::string_view method, std::string_view tool, std::string_view prompt,
            std::string_view resource, std::string_view server) {
@@ -154,7 +157,7 @@ void SetMCPAttributes(const common::Context& ctx, const MCPAttributes& a) {
 }
 
 common::Context WithMCPAttributes(const common::Context& ctx, const MCPAttributes& a) {
-  if (!TracingActive()) return ctx;
+  if (!TracingActive() && !keepMCPAttributes.load(std::memory_order_relaxed)) return ctx;
   MCPCall call;
   if (const auto* outer = ctx.Value<MCPCallKey>()) call = *outer;
   Keep(call.Method, a.Method);
@@ -163,6 +166,15 @@ common::Context WithMCPAttributes(const common::Context& ctx, const MCPAttribute
   Keep(call.ResourceURI, a.ResourceURI);
   Keep(call.Server, a.Server);
   return ctx.WithValue<MCPCallKey>(std::move(call));
+}
+
+void KeepMCPAttributes() {
+  keepMCPAttributes.store(true, std::memory_order_relaxed);
+}
+
+MCPCallLabels MCPCallOf(const common::Context& ctx) {
+  const auto* m = ctx.Value<MCPCallKey>();
+  return m ? MCPCallLabels{m->Method, m->Server} : MCPCallLabels{};
 }
 
 }  // namespace quorvex::common::telemetry

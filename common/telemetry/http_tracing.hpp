@@ -45,8 +45,20 @@ struct MCPAttributes {
 void SetMCPAttributes(const common::Context& ctx, const MCPAttributes& attrs);
 
 // A context whose upstream calls carry `attrs` on their client spans, over those of `ctx` (a
-// member that is empty here keeps the value `ctx` has). With tracing off: one branch and `ctx`
-// itself.
+// member that is empty here keeps the value `ctx` has). With tracing off and no upstream metrics
+// (`KeepMCPAttributes`): one branch and `ctx` itself.
 common::Context WithMCPAttributes(const common::Context& ctx, const MCPAttributes& attrs);
+
+// From now on `WithMCPAttributes` keeps the attributes with tracing off too, for the upstream
+// metrics that read them (`MCPCallOf`).
+void KeepMCPAttributes();
+
+// The MCP method and upstream server that upstream calls under `ctx` carry; empty when none. The
+// views live as long as `ctx`.
+struct MCPCallLabels {
+  std::string_view Method;
+  std::string_view Server;
+};
+MCPCallLabels MCPCallOf(const common::Context& ctx);
 
 }  // namespace quorvex::common::telemetry

@@ -5,6 +5,8 @@ namespace {
 
 void PrintUsage(const std::string& program, std::ostream& err) {
   err << "Usage of " << program << ":\n"
+      << "  -check-config string\n"
+      << "    \tCheck the configuration file with the environment, then exit\n"
       << "  -config string\n"
       << "    \tPath to configuration file (default \"" << kDefaultConfigPath << "\")\n";
 }
@@ -38,12 +40,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::s
       PrintUsage(program, err);
       return ParseOutcome{std::nullopt, 0};
     }
-    if (name != "config") return fail("flag provided but not defined: -" + name);
+    if (name != "config" && name != "check-config") {
+      return fail("flag provided but not defined: -" + name);
+    }
     if (!value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    cl.ConfigPath = *value;
+    (name == "config" ? cl.ConfigPath : cl.CheckConfigPath.emplace()) = *value;
   }
   return ParseOutcome{cl, 0};
 }

@@ -1,4 +1,4 @@
-// The command line: one option, `-config`, in the usual single-dash syntax
+// The command line: `-config` and `-check-config`, in the usual single-dash syntax
 // ("-config path", "-config=path"; two dashes are accepted too).
 #pragma once
 
@@ -13,6 +13,8 @@ inline constexpr const char* kDefaultConfigPath = "config/proxy.yaml";
 
 struct CommandLine {
   std::string ConfigPath = kDefaultConfigPath;
+  // Set by `-check-config FILE`: check that file and exit instead of serving.
+  std::optional<std::string> CheckConfigPath;
 };
 
 struct ParseOutcome {

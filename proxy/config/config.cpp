@@ -80,36 +80,38 @@ AuthConfig parseAuthConfig(const common::config::Config& cfg) {
   return a;
 }
 
-common::Error validateConfig(const Config& cfg) {
-  if (cfg.Auth.IDP.ClientID.empty()) return common::NewError("auth client id is required");
+std::vector<common::Error> configProblems(const Config& cfg) {
+  std::vector<common::Error> problems;
+  auto add = [&](common::Error err) { problems.push_back(std::move(err)); };
+  if (cfg.Auth.IDP.ClientID.empty()) add(common::NewError("auth client id is required"));
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
-    return common::Errorf("invalid server port: {}", cfg.Server.Port);
+    add(common::Errorf("invalid server port: {}", cfg.Server.Port));
   }
   if (cfg.Redis.Address.empty() || cfg.Redis.Password.empty()) {
-    return common::NewError("invalid redis config, address and password required");
+    add(common::NewError("invalid redis config, address and password required"));
   }
-  if (cfg.Auth.ResourceURL.empty()) return common::NewError("auth resource url is required");
+  if (cfg.Auth.ResourceURL.empty()) add(common::NewError("auth resource url is required"));
   if (cfg.Vault.Address.empty() || cfg.Vault.Namespace.empty()) {
-    return common::NewError("invalid config, vault address and namespace are required");
+    add(common::NewError("invalid config, vault address and namespace are required"));
   }
   if (auto proxies = common::http::TrustedProxies::Parse(cfg.Server.TrustedProxies); !proxies) {
-    return common::Errorf("invalid server.trusted_proxies: {}", proxies.error());
+    add(common::Errorf("invalid server.trusted_proxies: {}", proxies.error()));
   }
   if (cfg.Server.MaxConnections < 0) {
-    return common::Errorf("invalid server.max_connections: {}", cfg.Server.MaxConnections);
+    add(common::Errorf("invalid server.max_connections: {}", cfg.Server.MaxConnections));
   }
   if (cfg.Telemetry.MetricsEnabled) {
-    if (auto err = validateMetricsPath(cfg.Telemetry.MetricsPath)) return err;
+    if (auto err = validateMetricsPath(cfg.Telemetry.MetricsPath)) add(std::move(err));
   }
-  return {};
+  return problems;
 }
 
-common::Result<Config> LoadConfig(const common::logger::Logger& logger,
-                                  std::string_view configPath) {
-  auto store = common::config::NewConfigLoader(kServiceName, logger).Load(configPath);
-  if (!store.ok()) return common::Errorf("failed to load proxy configuration: {}", store.error());
-  const common::config::Config& s = **store;
+common::Error validateConfig(const Config& cfg) {
+  auto problems = configProblems(cfg);
+  return problems.empty() ? common::Error() : problems.front();
+}
 
+Config readConfig(const common::config::Config& s, std::vector<common::Error>& problems) {
   Config c;
   c.Version = ValueOrZero(s.String("version"));
   c.Environment = ValueOrZero(s.String("environment"));
@@ -139,10 +141,8 @@ common::Result<Config> LoadConfig(const common::logger::Logger& logger,
   if (mode == "per_client_session") {
     c.MCP.UpstreamSessions = UpstreamSessionMode::PerClientSession;
   } else if (!mode.empty() && mode != "per_call") {
-    return common::Errorf(
-        "config validation failed: invalid mcp.upstream_sessions: \"{}\" (per_call or "
-        "per_client_session)",
-        mode);
+    problems.push_back(common::Errorf(
+        "invalid mcp.upstream_sessions: \"{}\" (per_call or per_client_session)", mode));
   }
   c.ExecutionURL = ValueOrZero(s.String("execution_url"));
 
@@ -150,8 +150,18 @@ common::Result<Config> LoadConfig(const common::logger::Logger& logger,
   c.Monitoring.StaleServerCutoff = ValueOrZero(s.Duration("monitoring.stale_server_cutoff"));
   if (c.Monitoring.CacheCleanupInterval == Nanos(0)) c.Monitoring.CacheCleanupInterval = 5min;
   if (c.Monitoring.StaleServerCutoff == Nanos(0)) c.Monitoring.StaleServerCutoff = 10min;
+  return c;
+}
 
-  if (auto err = validateConfig(c)) return common::Errorf("config validation failed: {}", err);
+common::Result<Config> LoadConfig(const common::logger::Logger& logger,
+                                  std::string_view configPath) {
+  auto store = common::config::NewConfigLoader(kServiceName, logger).Load(configPath);
+  if (!store.ok()) return common::Errorf("failed to load proxy configuration: {}", store.error());
+  std::vector<common::Error> problems;
+  Config c = readConfig(**store, problems);
+  // A setting that cannot be taken comes before the checks of the required ones.
+  common::Error err = problems.empty() ? validateConfig(c) : problems.front();
+  if (err) return common::Errorf("config validation failed: {}", err);
   return c;
 }
 

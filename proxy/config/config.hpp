@@ -77,12 +77,20 @@ struct Config {
 // The auth section: audience checks, OAuth discovery settings and the identity provider.
 AuthConfig parseAuthConfig(const common::config::Config& cfg);
 
+// Every missing or invalid required setting, in the order of the checks.
+std::vector<common::Error> configProblems(const Config& cfg);
+
 // The first missing or invalid required setting, or success.
 common::Error validateConfig(const Config& cfg);
 
 // The scrape route's path must be one the router can take beside the front's own routes: it
 // begins with "/", has no ':' or '*' segment, and no GET route of the front matches it.
 common::Error validateMetricsPath(std::string_view path);
+
+// The settings that the loaded store `s` holds, completed with the defaults; not validated.
+// Settings that are missing or cannot be converted read as their zero value; a value that is
+// read but not one the setting takes (an unknown mode) is added to `problems`.
+Config readConfig(const common::config::Config& s, std::vector<common::Error>& problems);
 
 // Loads, completes with defaults and validates the configuration. `configPath` is the file named
 // on the command line; `logger` reports which files were used.

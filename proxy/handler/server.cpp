@@ -92,15 +92,17 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
                            }(mcpHandler->Upstream(), sweepCtx));
   }
 
+  Logger.Info("Starting proxy server", {logger::String("address", options.Addr)});
+  // Bound before Start returns, so that a process that cannot listen ends instead of running on
+  // without a listener, and "ready" is only said of a listening one.
+  if (auto err = common::runtime::RunSync(pool.Context(0), httpServer->Listen())) return err;
   common::runtime::Spawn(pool.Context(0).get_executor(),
-                         [](Handler* self, std::string address) -> boost::asio::awaitable<void> {
-                           self->Logger.Info("Starting proxy server",
-                                             {logger::String("address", address)});
-                           auto err = co_await self->httpServer->ListenAndServe();
+                         [](Handler* self) -> boost::asio::awaitable<void> {
+                           auto err = co_await self->httpServer->Serve();
                            if (err && !common::Is(err, common::http::ErrServerClosed)) {
                              self->Logger.Error("HTTP server failed", {logger::Err(err)});
                            }
-                         }(this, options.Addr));
+                         }(this));
   return {};
 }
 

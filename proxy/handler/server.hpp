@@ -23,8 +23,9 @@ class Handler {
   // Absent: no metrics step, no scrape route and no server spans.
   std::shared_ptr<common::telemetry::Service> Telemetry;
 
-  // Builds the router and starts serving on a background task; listening failures are logged
-  // there ("HTTP server failed") and leave the process running.
+  // Builds the router, binds the listening socket (a failure, such as a port in use, is
+  // returned) and serves on a background task, which logs "HTTP server failed" should accepting
+  // fail for good. Called from outside the pool's threads.
   common::Error Start(common::runtime::IoPool& pool);
   // Installs the global chain on `router`, in its fixed order, then the route table:
   // recovery, the server-span step (tracing on only), request logger, CORS, security headers,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace quorvex::proxy::app {
@@ -11,6 +12,7 @@ TEST(CommandLine, OptionForms) {
   struct Case {
     std::vector<std::string> args;
     std::string path;
+    std::optional<std::string> check = std::nullopt;
   } cases[] = {
       {{}, "config/proxy.yaml"},
       {{"-config", "a.yaml"}, "a.yaml"},
@@ -21,12 +23,17 @@ TEST(CommandLine, OptionForms) {
       {{"positional", "-config", "x"}, "config/proxy.yaml"},
       {{"--", "-config", "x"}, "config/proxy.yaml"},
       {{"-config", "e.yaml", "-config", "f.yaml"}, "f.yaml"},
+      {{"-check-config", "/etc/quorvex/proxy.yaml"},
+       "config/proxy.yaml",
+       "/etc/quorvex/proxy.yaml"},
+      {{"--check-config=g.yaml", "-config", "h.yaml"}, "h.yaml", "g.yaml"},
   };
   for (const auto& c : cases) {
     std::ostringstream err;
     auto out = ParseCommandLine(c.args, "quorvex-proxy", err);
     ASSERT_TRUE(out.Options) << err.str();
     EXPECT_EQ(out.Options->ConfigPath, c.path);
+    EXPECT_EQ(out.Options->CheckConfigPath, c.check);
     EXPECT_EQ(err.str(), "");
   }
 }
@@ -38,6 +45,7 @@ TEST(CommandLine, BadCommandLinesPrintUsageAndExitTwo) {
   } cases[] = {
       {{"-nosuch"}, "flag provided but not defined: -nosuch"},
       {{"-config"}, "flag needs an argument: -config"},
+      {{"-check-config"}, "flag needs an argument: -check-config"},
       {{"---config"}, "bad flag syntax: ---config"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
@@ -47,7 +55,10 @@ TEST(CommandLine, BadCommandLinesPrintUsageAndExitTwo) {
     EXPECT_FALSE(out.Options);
     EXPECT_EQ(out.ExitStatus, 2);
     EXPECT_EQ(err.str(), c.message +
-                             "\nUsage of quorvex-proxy:\n  -config string\n    \tPath to "
+                             "\nUsage of quorvex-proxy:\n"
+                             "  -check-config string\n"
+                             "    \tCheck the configuration file with the environment, then exit\n"
+                             "  -config string\n    \tPath to "
                              "configuration file (default \"config/proxy.yaml\")\n");
   }
 }

@@ -2,7 +2,12 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -65,6 +70,76 @@ ChildProcess Start(std::vector<std::string> args, const std::string& cwd) {
   args.insert(args.begin(), ProgramPath("quorvex-proxy"));
   return ChildProcess({args, {}, {}, cwd});
 }
+
+// The service manager's end of the notification protocol: a datagram socket whose path goes to
+// the child in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& dir) : path_(dir + "/notify") {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ADD_FAILURE() << "cannot bind " << path_;
+    }
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+  // The messages received until one contains `text` (included), or all received until the
+  // timeout.
+  std::vector<std::string> Until(const std::string& text, std::chrono::milliseconds timeout) {
+    std::vector<std::string> got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buf[4096];
+      auto n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) continue;
+      got.emplace_back(buf, static_cast<std::size_t>(n));
+      if (got.back().find(text) != std::string::npos) return got;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A loopback TCP listener that nobody should connect to.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  // Whether a connection is waiting to be accepted.
+  bool Connected() const {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 TEST(Process, UnknownOptionPrintsUsageAndExitsTwo) {
   auto dir = MakeTempDir();
@@ -137,6 +212,99 @@ TEST(Process, ValidConfigurationStartsServesAndStopsInOrderOnSigterm) {
     auto at = out.find(s, pos);
     ASSERT_NE(at, std::string::npos) << s << "\n" << out;
     pos = at;
+  }
+}
+
+TEST(Process, CheckConfigListsEveryErrorAndTouchesNoPeer) {
+  // Every peer address is a listener of the test, which must see no connection.
+  Listener redis, vault, consul, execution;
+  auto config = [&](const std::string& extra) {
+    return "server:\n  port: 8080\n" + extra +
+           "redis:\n  address: 127.0.0.1:" + std::to_string(redis.port()) +
+           "\n  password: p\n"
+           "auth:\n  client_id: c\n  resource_url: http://localhost/mcp\n"
+           "vault:\n  address: http://127.0.0.1:" +
+           std::to_string(vault.port()) +
+           "\n  namespace: q\n"
+           "consul:\n  address: 127.0.0.1:" +
+           std::to_string(consul.port()) +
+           "\nexecution_url: http://127.0.0.1:" + std::to_string(execution.port()) + "\n";
+  };
+  auto dir = MakeTempDir();
+  auto bad = Start({"-check-config", WriteConfig(dir, config("  read_timeout: 30 seconds\n"
+                                                             "  shutdown_grace: tomorrow\n"
+                                                             "  max_connections: -5\n"))},
+                   dir);
+  EXPECT_EQ(bad.Wait(10s), 1);
+  auto err = bad.Stderr();
+  EXPECT_NE(err.find("error: configuration key server.read_timeout: cannot convert"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("error: configuration key server.shutdown_grace"), std::string::npos) << err;
+  EXPECT_NE(err.find("error: invalid server.max_connections: -5"), std::string::npos) << err;
+  EXPECT_NE(err.find("is invalid: 3 errors"), std::string::npos) << err;
+  EXPECT_EQ(bad.Stdout(), "");
+
+  auto good =
+      ChildProcess({{ProgramPath("quorvex-proxy"), "-check-config=" + WriteConfig(dir, config(""))},
+                    {{"MCP_SERVER_PRT", "1"}},
+                    {},
+                    dir});
+  EXPECT_EQ(good.Wait(10s), 0) << good.Stderr();
+  EXPECT_NE(good.Stdout().find("configuration " + dir + "/proxy.yaml is valid"), std::string::npos);
+  EXPECT_NE(good.Stderr().find("warning: MCP_SERVER_PRT sets the unknown setting server.prt"),
+            std::string::npos)
+      << good.Stderr();
+
+  for (auto* peer : {&redis, &vault, &consul, &execution}) EXPECT_FALSE(peer->Connected());
+}
+
+TEST(Process, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  Platform platform;
+  auto dir = MakeTempDir();
+  NotifySocket manager(dir);
+  ChildProcess p({{ProgramPath("quorvex-proxy"), "-config", WriteConfig(dir, platform.Config())},
+                  {{"NOTIFY_SOCKET", manager.path()}},
+                  {},
+                  dir});
+  auto start = manager.Until("READY=1", 60s);
+  ASSERT_FALSE(start.empty()) << p.Stdout() << p.Stderr();
+  ASSERT_NE(start.back().find("READY=1"), std::string::npos) << p.Stdout() << p.Stderr();
+  EXPECT_NE(start.front().find("STATUS=Waiting for the execution service"), std::string::npos)
+      << start.front();
+  // Ready means listening: the first try answers.
+  RawHttpClient c(static_cast<std::uint16_t>(platform.port));
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto health = c.Read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  p.Signal(SIGTERM);
+  auto stop = manager.Until("STOPPING=1", 30s);
+  ASSERT_FALSE(stop.empty());
+  // The default grace (10 s) and the telemetry flush's limit (30 s) and 5 s to close.
+  EXPECT_NE(stop.back().find("STOPPING=1"), std::string::npos) << stop.back();
+  EXPECT_NE(stop.back().find("EXTEND_TIMEOUT_USEC=45000000"), std::string::npos) << stop.back();
+  EXPECT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
+}
+
+TEST(Process, APortInUseEndsTheStartAndIsNeverReported) {
+  Platform platform;
+  Listener taken;
+  platform.port = taken.port();
+  auto dir = MakeTempDir();
+  NotifySocket manager(dir);
+  ChildProcess p({{ProgramPath("quorvex-proxy"), "-config", WriteConfig(dir, platform.Config())},
+                  {{"NOTIFY_SOCKET", manager.path()}},
+                  {},
+                  dir});
+  EXPECT_EQ(p.Wait(60s), 1) << p.Stdout() << p.Stderr();
+  auto out = p.Stdout() + p.Stderr();
+  EXPECT_NE(out.find("Failed to start proxy server"), std::string::npos) << out;
+  EXPECT_NE(out.find("bind: Address already in use"), std::string::npos) << out;
+  for (const auto& m : manager.Until("READY=1", 100ms)) {
+    EXPECT_EQ(m.find("READY=1"), std::string::npos) << m;
   }
 }
 
