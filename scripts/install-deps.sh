@@ -10,7 +10,7 @@ packages=(
   libhiredis-dev libyaml-cpp-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  redis-server redis-tools openssl
+  redis-server redis-sentinel redis-tools nginx openssl
 )
 
 # Node.js runs the MCP peers of the interoperability tests and the documentation page's tools; a

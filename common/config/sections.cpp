@@ -76,6 +76,16 @@ redis::RedisConfig RedisConfig(const Config& cfg) {
         .InsecureSkipVerify = ValueOrZero(cfg.Bool("redis.tls.insecure_skip_verify")),
     };
   }
+  // Any sentinel setting asks for Sentinel; validation then wants the master name and addresses.
+  auto sentinelName = ValueOrZero(cfg.String("redis.sentinel.master_name"));
+  auto sentinelAddresses = ValueOrZero(cfg.StringSlice("redis.sentinel.addresses"));
+  if (!sentinelName.empty() || !sentinelAddresses.empty()) {
+    r.Sentinel = redis::SentinelConfig{
+        .MasterName = std::move(sentinelName),
+        .Addresses = std::move(sentinelAddresses),
+        .Password = ValueOrZero(cfg.String("redis.sentinel.password")),
+    };
+  }
 
   Default(r.MaxStreamLength, std::int64_t{10000});
   Default(r.DialTimeout, Nanos(10s));

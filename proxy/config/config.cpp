@@ -85,8 +85,14 @@ common::Error validateConfig(const Config& cfg) {
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
     return common::Errorf("invalid server port: {}", cfg.Server.Port);
   }
-  if (cfg.Redis.Address.empty() || cfg.Redis.Password.empty()) {
+  // With Sentinel the sentinels name the address.
+  if ((cfg.Redis.Address.empty() && !cfg.Redis.Sentinel) || cfg.Redis.Password.empty()) {
     return common::NewError("invalid redis config, address and password required");
+  }
+  if (const auto& sentinel = cfg.Redis.Sentinel;
+      sentinel && (sentinel->MasterName.empty() || sentinel->Addresses.empty())) {
+    return common::NewError(
+        "invalid redis sentinel config, master name and sentinel addresses required");
   }
   if (cfg.Auth.ResourceURL.empty()) return common::NewError("auth resource url is required");
   if (cfg.Vault.Address.empty() || cfg.Vault.Namespace.empty()) {
