@@ -34,8 +34,8 @@ std::string RunCommand(const std::string& cmd) {
 }  // namespace
 
 BalancedProxies::BalancedProxies(BalancedOptions options) {
-  std::vector<std::string> args = {"/bin/bash", std::string(QUORVEX_SOURCE_DIR) +
-                                                    "/scripts/run-balanced.sh",
+  std::vector<std::string> args = {"/bin/bash",
+                                   std::string(QUORVEX_SOURCE_DIR) + "/scripts/run-balanced.sh",
                                    "--no-build", "--proxies", std::to_string(options.Proxies)};
   if (options.Sentinel) args.push_back("--sentinel");
   for (const auto& u : options.Upstreams) args.insert(args.end(), {"--upstream", u});
@@ -44,8 +44,8 @@ BalancedProxies::BalancedProxies(BalancedOptions options) {
     std::ofstream(path) << options.ProxyConfig;
     args.insert(args.end(), {"--proxy-config", path});
   }
-  script_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .args = args, .env = {{"QUORVEX_BUILD_DIR", QUORVEX_BINARY_DIR}}});
+  script_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.args = args, .env = {{"QUORVEX_BUILD_DIR", QUORVEX_BINARY_DIR}}});
   if (!script_->WaitForOutput("balanced: ready ", 180s)) {
     throw std::runtime_error("run-balanced.sh did not come up:\n" + script_->Stdout() +
                              script_->Stderr());
@@ -82,8 +82,8 @@ std::vector<std::string> BalancedProxies::EnvList(const std::string& name) const
 }
 
 std::string BalancedProxies::Token(const std::string& subject, const std::string& group) const {
-  return RunCommand(std::string(QUORVEX_SOURCE_DIR) + "/scripts/token.sh --idp '" +
-                    Env("IDP_URL") + "' --sub '" + subject + "' --group '" + group + "'");
+  return RunCommand(std::string(QUORVEX_SOURCE_DIR) + "/scripts/token.sh --idp '" + Env("IDP_URL") +
+                    "' --sub '" + subject + "' --group '" + group + "'");
 }
 
 std::string BalancedProxies::Log(std::size_t i) const {

@@ -55,7 +55,7 @@ class BalancedProxies {
 // One POST to /mcp as a client sends it, and what came back.
 struct MCPExchange {
   std::chrono::steady_clock::time_point start, end;
-  int status = 0;  // 0: no answer (transport failure, `error`)
+  int status = 0;       // 0: no answer (transport failure, `error`)
   std::string session;  // the answer's Mcp-Session-Id
   std::string body;
   std::string error;

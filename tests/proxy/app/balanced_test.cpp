@@ -9,6 +9,7 @@
 #include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "balanced_fixture.hpp"
@@ -31,8 +32,8 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
 
 // POST /mcp answers in a proxy's log, by status.
 std::size_t Answered(const std::string& log, int status) {
-  std::regex line("Request completed[^\n]*\"method\": \"POST\"[^\n]*\"path\": \"/mcp\"[^\n]*"
-                  "\"status\": " + std::to_string(status) + "\\b");
+  std::regex line("Request completed[^\n]*\"method\":\"POST\",\"path\":\"/mcp\",\"status\":" +
+                  std::to_string(status) + "\\b");
   return std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
 }
 
@@ -53,8 +54,7 @@ TEST(Balanced, SDKClientSessionAndElicitationServeOnEitherProcess) {
   ASSERT_TRUE(out.ok() && out->is_object()) << r.out << r.err;
   EXPECT_EQ(out->at("ok"), true) << r.out;
   EXPECT_TRUE(out->at("errors").as_array().empty()) << r.out;
-  EXPECT_NE(common::json::Marshal(out->at("elicited")).find("Name: Ann Example"),
-            std::string::npos)
+  EXPECT_NE(common::json::Marshal(out->at("elicited")).find("Name: Ann Example"), std::string::npos)
       << r.out;
 
   // Both processes served the session; the question was parked on one and its answer (202)
@@ -63,7 +63,8 @@ TEST(Balanced, SDKClientSessionAndElicitationServeOnEitherProcess) {
   int asked = -1, acknowledged = -1;
   for (int i = 0; i < 2; ++i) {
     EXPECT_GE(Answered(logs[i], 200), 2u) << "proxy " << i << " served no part of the session";
-    if (logs[i].find("Received elicitation request from MCP server") != std::string::npos) asked = i;
+    if (logs[i].find("Received elicitation request from MCP server") != std::string::npos)
+      asked = i;
     if (Answered(logs[i], 202) > 0) acknowledged = i;
   }
   ASSERT_NE(asked, -1);
@@ -131,7 +132,7 @@ TEST(Balanced, AProcessKilledUnderLoadLosesNoSession) {
     std::string session;
     for (int i = 0; !stop; ++i) {
       MCPExchange x = session.empty() || i % 20 == 0 ? co_await poster.Initialize()
-                                                      : co_await poster.Post(session, kToolsList);
+                                                     : co_await poster.Post(session, kToolsList);
       std::lock_guard lock(mu);
       if (x.Ok() && !x.session.empty() && x.session != session) {
         session = x.session;
@@ -166,8 +167,8 @@ TEST(Balanced, AProcessKilledUnderLoadLosesNoSession) {
   EXPECT_EQ(serving, static_cast<int>(sessions.size()));
   std::cout << "kill: " << calls.size() << " calls by 8 clients, one of 2 processes killed "
             << Seconds(Clock::now() - killed) << " s before the end; " << failed
-            << " failed cleanly (502), 0 hung (longest " << Seconds(longest) << " s); "
-            << serving << "/" << sessions.size() << " sessions serve afterwards" << std::endl;
+            << " failed cleanly (502), 0 hung (longest " << Seconds(longest) << " s); " << serving
+            << "/" << sessions.size() << " sessions serve afterwards" << std::endl;
 }
 
 // Sessions created before a forced Sentinel failover serve after it; requests during it get an
@@ -186,8 +187,8 @@ TEST(Balanced, ARedisFailoverUnderLoadKeepsTheSessions) {
   const auto ports = lb.EnvList("SENTINEL_PORTS");
   const std::string cli = "REDISCLI_AUTH='" + lb.Env("SENTINEL_PASSWORD") + "' redis-cli -p ";
   // Replicated before the failover: the replica's offset has reached the primary's.
-  const std::string primary_cli =
-      "REDISCLI_AUTH='" + lb.Env("REDIS_PASSWORD") + "' redis-cli -p " + lb.EnvList("REDIS_PORTS")[0];
+  const std::string primary_cli = "REDISCLI_AUTH='" + lb.Env("REDIS_PASSWORD") + "' redis-cli -p " +
+                                  lb.EnvList("REDIS_PORTS")[0];
   ASSERT_EQ(std::system((primary_cli + " WAIT 1 5000 >/dev/null").c_str()), 0);
 
   std::atomic<bool> stop{false};
