@@ -178,7 +178,7 @@ EOF
   for ((n = 0; ; n++)); do
     ready=1
     for port in "${sentinel_ports[@]}"; do
-      info=$(REDISCLI_AUTH=$sentinel_password redis-cli -p "$port" SENTINEL master "$master")
+      info=$(REDISCLI_AUTH=$sentinel_password redis-cli -p "$port" SENTINEL master "$master" || true)
       grep -qx 2 <<<"$(sed -n '/^num-other-sentinels$/{n;p}' <<<"$info")" || ready=0
       grep -qx 1 <<<"$(sed -n '/^num-slaves$/{n;p}' <<<"$info")" || ready=0
     done
