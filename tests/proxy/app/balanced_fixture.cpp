@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_env.hpp"
+
 namespace quorvex::testing {
 
 namespace {
