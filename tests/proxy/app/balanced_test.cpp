@@ -148,6 +148,7 @@ TEST(Balanced, AProcessKilledUnderLoadLosesNoSession) {
   lb.Kill(0, SIGKILL);
   std::this_thread::sleep_for(3s);
   stop = true;
+  const auto stopped = Clock::now();
   for (auto& w : workers) ASSERT_EQ(w.wait_for(40s), std::future_status::ready) << "a call hung";
 
   int failed = 0, lost = 0;
@@ -166,7 +167,7 @@ TEST(Balanced, AProcessKilledUnderLoadLosesNoSession) {
   }());
   EXPECT_EQ(serving, static_cast<int>(sessions.size()));
   std::cout << "kill: " << calls.size() << " calls by 8 clients, one of 2 processes killed "
-            << Seconds(Clock::now() - killed) << " s before the end; " << failed
+            << Seconds(stopped - killed) << " s before the end; " << failed
             << " failed cleanly (502), 0 hung (longest " << Seconds(longest) << " s); " << serving
             << "/" << sessions.size() << " sessions serve afterwards" << std::endl;
 }
