@@ -175,12 +175,6 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   // Open, and to the primary as known now.
   bool Fresh(const Connection& c) const { return c.IsOpen() && c.Generation() == Generation(); }
 
-  // Settings of a new connection: to the primary the sentinels name, with Sentinel.
-  asio::awaitable<Result<std::shared_ptr<const ConnOptions>>> Options(const Context& ctx) {
-    if (!locator) co_return opts;
-    co_return co_await locator->Current(ctx);
-  }
-
   // What a failed command tells about the primary: a replica's READONLY means a failover, so the
   // connection is retired at once; a lost connection may mean one.
   void Observe(const Error& err, Connection& c) {
@@ -228,7 +222,8 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     return nullptr;
   }
 
-  // A connection for the caller's own use (or to become the shard's pipelined one).
+  // A connection for the caller's own use (or to become the shard's pipelined one); a new one
+  // goes to the primary the sentinels name, with Sentinel.
   asio::awaitable<Result<std::shared_ptr<Connection>>> Acquire(Shard& s, const Context& ctx) {
     std::shared_ptr<const ConnOptions> with = opts;
     if (locator) {
