@@ -226,7 +226,8 @@ TEST_F(SentinelClientTest, BlockingReadsMoveToTheAnnouncedPrimary) {
     });
   }
   for (int i = 0; i < 200 && sentinel.Subscribers() == 0; ++i) std::this_thread::sleep_for(10ms);
-  auto reading = quorvex::testing::Launch(pool_.Context(1), [&]() -> asio::awaitable<std::string> {
+  // Named, not a temporary: the coroutine runs on after this statement and uses its captures.
+  auto read_loop = [&]() -> asio::awaitable<std::string> {
     XReadGroupArgs args{
         .Group = "g", .Consumer = "c", .Streams = {"events"}, .Count = 1, .Block = 300ms};
     for (int i = 0; i < 30; ++i) {
@@ -234,7 +235,8 @@ TEST_F(SentinelClientTest, BlockingReadsMoveToTheAnnouncedPrimary) {
       if (read.ok() && !read->empty()) co_return read->front().Messages.front().ID;
     }
     co_return "nothing read";
-  }());
+  };
+  auto reading = quorvex::testing::Launch(pool_.Context(1), read_loop());
   std::this_thread::sleep_for(100ms);
   sentinel.Announce("quorvex 127.0.0.1 " + std::to_string(a.Port()) + " 127.0.0.1 " +
                     std::to_string(b.Port()));
