@@ -323,8 +323,9 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     for (auto& s : shards) {
       if (s->idle_count.load(std::memory_order_relaxed) == 0) continue;
       Shard* shard = s.get();
-      asio::post(shard->ex, [self = shared_from_this(), shard] {
-        if (!self->pool->HasWaiters()) return;
+      asio::post(shard->ex, [weak = weak_from_this(), shard] {
+        auto self = weak.lock();
+        if (!self || !self->pool->HasWaiters()) return;
         auto idle = std::move(shard->idle);
         shard->idle.clear();
         shard->idle_count.store(0, std::memory_order_relaxed);
@@ -333,12 +334,17 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     }
   }
 
+  // The posted closings hold the state weakly: one that never runs (its io_context stopped
+  // first) would otherwise release the state, and with it connections of io_contexts already
+  // destroyed, while its own io_context is destroyed.
   void CloseAll() {
     pool->FailWaiters(ErrClosed);
     std::lock_guard lock(mu);
     for (auto& s : shards) {
       Shard* shard = s.get();
-      asio::post(shard->ex, [self = shared_from_this(), shard] {
+      asio::post(shard->ex, [weak = weak_from_this(), shard] {
+        auto self = weak.lock();
+        if (!self) return;
         if (shard->shared) shard->shared->Close(ErrClosed);
         shard->shared.reset();
         auto idle = std::move(shard->idle);
