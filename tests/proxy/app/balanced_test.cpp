@@ -195,15 +195,18 @@ TEST(Balanced, ARedisFailoverUnderLoadKeepsTheSessions) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<MCPExchange> calls;
+  // Half the clients list tools in a session of their own, half open new sessions.
   auto worker = [&](std::string session) -> asio::awaitable<void> {
     while (!stop) {
-      auto x = co_await poster.Post(session, kToolsList);
+      auto x = co_await (session.empty() ? poster.Initialize() : poster.Post(session, kToolsList));
       std::lock_guard lock(mu);
       calls.push_back(std::move(x));
     }
   };
   std::vector<std::future<void>> workers;
-  for (int w = 0; w < 8; ++w) workers.push_back(Launch(poster.Io().io(), worker(before[w])));
+  for (int w = 0; w < 8; ++w) {
+    workers.push_back(Launch(poster.Io().io(), worker(w % 2 ? before[w] : std::string())));
+  }
   std::this_thread::sleep_for(1s);
   const auto failover = Clock::now();
   ASSERT_EQ(std::system((cli + ports[0] + " SENTINEL FAILOVER quorvex >/dev/null").c_str()), 0);
@@ -223,10 +226,22 @@ TEST(Balanced, ARedisFailoverUnderLoadKeepsTheSessions) {
     EXPECT_EQ(x.body.find(lb.Env("REDIS_PASSWORD")), std::string::npos);
   }
   int serving = 0;
+  // Sessions opened during the failover: those the old primary took after the replica's
+  // promotion and before the announcement are lost with its data (counted, not asserted); those
+  // opened after the announcement serve.
+  int opened = 0, opened_kept = 0, opened_late = 0, opened_late_kept = 0;
   poster.Io().Run([&]() -> asio::awaitable<void> {
     for (const auto& s : before) serving += (co_await poster.Post(s, kToolsList)).Ok();
+    for (const auto& x : calls) {
+      if (x.session.empty() || !x.Ok()) continue;
+      const bool kept = (co_await poster.Post(x.session, kToolsList)).Ok();
+      ++opened, opened_kept += kept;
+      if (x.start > failover + 4s) ++opened_late, opened_late_kept += kept;
+    }
   }());
   EXPECT_EQ(serving, static_cast<int>(before.size()));
+  EXPECT_GT(opened_late, 0);
+  EXPECT_EQ(opened_late_kept, opened_late);
   // After the failover every call succeeds again.
   std::size_t late = 0, late_ok = 0;
   for (const auto& x : calls) {
@@ -238,7 +253,9 @@ TEST(Balanced, ARedisFailoverUnderLoadKeepsTheSessions) {
             << " failed"
             << (first ? " within " + std::to_string(Seconds(*last - *first)) + " s" : std::string())
             << ", longest " << Seconds(longest) << " s; " << serving << "/" << before.size()
-            << " sessions created before the failover serve after it" << std::endl;
+            << " sessions created before the failover serve after it; of " << opened
+            << " opened during the load " << opened - opened_kept
+            << " were lost (taken by the old primary before the switch was announced)" << std::endl;
 }
 
 }  // namespace
