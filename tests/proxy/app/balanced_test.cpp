@@ -195,11 +195,13 @@ TEST(Balanced, ARedisFailoverUnderLoadKeepsTheSessions) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<MCPExchange> calls;
+  std::vector<MCPExchange> openings;  // the answers that opened a session
   // Half the clients list tools in a session of their own, half open new sessions.
   auto worker = [&](std::string session) -> asio::awaitable<void> {
     while (!stop) {
       auto x = co_await (session.empty() ? poster.Initialize() : poster.Post(session, kToolsList));
       std::lock_guard lock(mu);
+      if (session.empty() && x.Ok()) openings.push_back(x);
       calls.push_back(std::move(x));
     }
   };
@@ -232,8 +234,7 @@ TEST(Balanced, ARedisFailoverUnderLoadKeepsTheSessions) {
   int opened = 0, opened_kept = 0, opened_late = 0, opened_late_kept = 0;
   poster.Io().Run([&]() -> asio::awaitable<void> {
     for (const auto& s : before) serving += (co_await poster.Post(s, kToolsList)).Ok();
-    for (const auto& x : calls) {
-      if (x.session.empty() || !x.Ok()) continue;
+    for (const auto& x : openings) {
       const bool kept = (co_await poster.Post(x.session, kToolsList)).Ok();
       ++opened, opened_kept += kept;
       if (x.start > failover + 4s) ++opened_late, opened_late_kept += kept;
