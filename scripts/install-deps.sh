@@ -10,7 +10,7 @@ packages=(
   libhiredis-dev libyaml-cpp-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  redis-server redis-tools openssl
+  redis-server redis-sentinel redis-tools nginx openssl
   libsystemd-dev
 )
 # The package test: CPack's dependency scan (dpkg-dev), systemd-analyze, promtool (prometheus),
@@ -35,6 +35,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # nginx, Redis and Prometheus are used as programs the tests start on loopback ports of their
+  # own; the system services their packages start on a machine running systemd are not wanted.
+  if [ -d /run/systemd/system ]; then
+    for service in nginx redis-server redis-sentinel prometheus; do
+      if printf '%s\n' "${missing[@]}" | grep -qx "${service}"; then
+        $sudo systemctl disable --now "${service}" >/dev/null 2>&1 || true
+      fi
+    done
+  fi
 fi
 
 # npm packages, pinned by their lock files: the official MCP SDK and its reference server for the

@@ -77,6 +77,17 @@ redis::RedisConfig RedisConfig(const Config& cfg) {
       .InsecureSkipVerify = ValueOrZero(cfg.Bool("redis.tls.insecure_skip_verify")),
   };
   if (tls.Enabled) r.TLS = std::move(tls);
+  // Any sentinel setting asks for Sentinel; validation then wants the master name and addresses.
+  auto sentinelName = ValueOrZero(cfg.String("redis.sentinel.master_name"));
+  auto sentinelAddresses = ValueOrZero(cfg.StringSlice("redis.sentinel.addresses"));
+  auto sentinelPassword = ValueOrZero(cfg.String("redis.sentinel.password"));
+  if (!sentinelName.empty() || !sentinelAddresses.empty()) {
+    r.Sentinel = redis::SentinelConfig{
+        .MasterName = std::move(sentinelName),
+        .Addresses = std::move(sentinelAddresses),
+        .Password = std::move(sentinelPassword),
+    };
+  }
 
   Default(r.MaxStreamLength, std::int64_t{10000});
   Default(r.DialTimeout, Nanos(10s));

@@ -1,5 +1,7 @@
 #include "common/messaging/redis_message.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
@@ -35,7 +37,10 @@ Nanos ReconnectDelay(const BusOptions& options, int failedAttempts) {
 }  // namespace
 
 common::Error Validate(const RedisConfig& config) {
-  if (config.Address.empty()) return NewError("at least one Redis address must be provided");
+  const bool sentinels = config.Sentinel && !config.Sentinel->Addresses.empty();
+  if (config.Address.empty() && !sentinels) {
+    return NewError("at least one Redis address must be provided");
+  }
   if (config.DialTimeout.count() <= 0) return NewError("redis dial timeout must be positive");
   if (config.ReadTimeout.count() <= 0) return NewError("redis read timeout must be positive");
   if (config.WriteTimeout.count() <= 0) return NewError("redis write timeout must be positive");
@@ -236,7 +241,10 @@ asio::awaitable<Result<std::shared_ptr<MessageBus>>> NewMessageBus(const Context
   if (auto err = Validate(config)) {
     co_return Errorf("invalid message bus configuration: {}", err);
   }
-  std::string details = "addresses=" + config.Address;
+  std::string details =
+      "addresses=" + (config.Sentinel
+                          ? fmt::format("{}", fmt::join(config.Sentinel->Addresses, ","))
+                          : config.Address);
   auto bus = co_await NewRedisMessageBus(std::move(config), *logger, std::move(options));
   if (!bus) co_return NewMessageBusConnectionError(bus.error(), std::move(details));
   if (auto err = co_await (*bus)->Health(ctx)) {

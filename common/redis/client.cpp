@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/redis/connection.hpp"
+#include "common/redis/primary_locator.hpp"
 #include "common/redis/tls.hpp"
 
 namespace quorvex::common::redis {
@@ -33,23 +34,6 @@ Nanos Setting(Nanos configured, Nanos fallback) {
   if (configured.count() == 0) return fallback;
   if (configured.count() < 0) return Nanos{0};
   return configured;
-}
-
-Result<std::pair<std::string, std::string>> SplitAddress(const std::string& address) {
-  if (address.empty()) return NewError("redis: address is empty");
-  std::string host = address;
-  std::string port = "6379";
-  if (address.front() == '[') {  // "[::1]:6379"
-    auto close = address.find(']');
-    if (close == std::string::npos) return NewError("redis: bad address " + address);
-    host = address.substr(1, close - 1);
-    if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
-  } else if (auto colon = address.rfind(':'); colon != std::string::npos) {
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  if (host.empty() || port.empty()) return NewError("redis: bad address " + address);
-  return std::make_pair(host, port);
 }
 
 }  // namespace
@@ -152,7 +136,9 @@ struct Shard {
 
 struct ClientState : std::enable_shared_from_this<ClientState> {
   std::uint64_t id = next_client_id.fetch_add(1);
+  // Settings of every connection; with Sentinel, the locator fills in the primary's address.
   std::shared_ptr<const ConnOptions> opts;
+  std::shared_ptr<PrimaryLocator> locator;
   std::shared_ptr<Pool> pool;
   Nanos pool_timeout{0};
   std::atomic<bool> closed{false};
@@ -184,9 +170,43 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     return *found;
   }
 
+  std::uint64_t Generation() const { return locator ? locator->Generation() : 0; }
+
+  // Open, and to the primary as known now.
+  bool Fresh(const Connection& c) const { return c.IsOpen() && c.Generation() == Generation(); }
+
+  // What a failed command tells about the primary: a replica's READONLY means a failover, so the
+  // connection is retired at once; a lost connection may mean one.
+  void Observe(const Error& err, Connection& c) {
+    if (!locator || !err) return;
+    if (IsReadOnly(err)) {
+      c.Retire();
+      locator->MarkStale();
+    } else if (As<NetworkError>(err)) {
+      locator->MarkStale();
+    }
+  }
+
+  // A connection to an earlier primary: closed once the replies it waits for are in (a blocking
+  // read at once: it would wait for entries that now arrive elsewhere).
+  static void DropWhenDrained(std::shared_ptr<Connection> c) {
+    if (!c->IsOpen()) return;
+    if (c->InFlight() == 0 || c->HasBlockingRequest()) {
+      c->Close(NewNetworkError("redis: connection to a former primary closed"));
+      return;
+    }
+    std::weak_ptr<Connection> weak = c;
+    c->OnDrained([weak] {
+      if (auto conn = weak.lock()) {
+        conn->Close(NewNetworkError("redis: connection to a former primary closed"));
+      }
+    });
+  }
+
   // A new connection on `s` (its pool slot is already taken).
-  std::shared_ptr<Connection> Dial(Shard& s) {
-    auto c = std::make_shared<Connection>(s.ex, opts, [pool = pool] { pool->Release(); });
+  std::shared_ptr<Connection> Dial(Shard& s, std::shared_ptr<const ConnOptions> with) {
+    auto c =
+        std::make_shared<Connection>(s.ex, std::move(with), [pool = pool] { pool->Release(); });
     c->Start();
     return c;
   }
@@ -196,17 +216,25 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
       auto c = std::move(s.idle.back());
       s.idle.pop_back();
       s.idle_count.store(s.idle.size(), std::memory_order_relaxed);
-      if (c->IsOpen()) return c;
+      if (Fresh(*c)) return c;
+      DropWhenDrained(std::move(c));
     }
     return nullptr;
   }
 
-  // A connection for the caller's own use (or to become the shard's pipelined one).
+  // A connection for the caller's own use (or to become the shard's pipelined one); a new one
+  // goes to the primary the sentinels name, with Sentinel.
   asio::awaitable<Result<std::shared_ptr<Connection>>> Acquire(Shard& s, const Context& ctx) {
+    std::shared_ptr<const ConnOptions> with = opts;
+    if (locator) {
+      auto current = co_await locator->Current(ctx);
+      if (!current.ok()) co_return current.error();
+      with = std::move(*current);
+    }
     for (;;) {
       if (closed) co_return ErrClosed;
       if (auto c = TakeIdle(s)) co_return c;
-      if (pool->TryTake()) co_return Dial(s);
+      if (pool->TryTake()) co_return Dial(s, with);
 
       auto w = std::make_shared<SlotWait>(s.ex, &s);
       pool->Enqueue(w);
@@ -223,7 +251,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
         co_return err;
       }
       if (granted) {
-        if (!err) co_return Dial(s);
+        if (!err) co_return Dial(s, with);
         pool->Release();
       }
       if (err) co_return err;
@@ -231,10 +259,15 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> Shared(Shard& s, const Context& ctx) {
-    if (s.shared && s.shared->IsOpen()) co_return s.shared;
+    if (s.shared && Fresh(*s.shared)) co_return s.shared;
+    if (s.shared) {
+      // Closed by the server or the network: the primary may have moved.
+      if (!s.shared->IsOpen() && locator) locator->MarkStale();
+      DropWhenDrained(std::move(s.shared));
+    }
     auto c = co_await Acquire(s, ctx);
     if (!c.ok()) co_return c.error();
-    if (s.shared && s.shared->IsOpen()) {  // another caller got there first
+    if (s.shared && Fresh(*s.shared)) {  // another caller got there first
       Release(s, std::move(*c));
       co_return s.shared;
     }
@@ -247,6 +280,10 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     if (!c || !c->IsOpen()) return;
     if (closed) {
       c->Close(ErrClosed);
+      return;
+    }
+    if (!Fresh(*c)) {
+      DropWhenDrained(std::move(c));
       return;
     }
     if (c->InFlight() > 0) {
@@ -286,8 +323,9 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     for (auto& s : shards) {
       if (s->idle_count.load(std::memory_order_relaxed) == 0) continue;
       Shard* shard = s.get();
-      asio::post(shard->ex, [self = shared_from_this(), shard] {
-        if (!self->pool->HasWaiters()) return;
+      asio::post(shard->ex, [weak = weak_from_this(), shard] {
+        auto self = weak.lock();
+        if (!self || !self->pool->HasWaiters()) return;
         auto idle = std::move(shard->idle);
         shard->idle.clear();
         shard->idle_count.store(0, std::memory_order_relaxed);
@@ -296,12 +334,17 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     }
   }
 
+  // The posted closings hold the state weakly: one that never runs (its io_context stopped
+  // first) would otherwise release the state, and with it connections of io_contexts already
+  // destroyed, while its own io_context is destroyed.
   void CloseAll() {
     pool->FailWaiters(ErrClosed);
     std::lock_guard lock(mu);
     for (auto& s : shards) {
       Shard* shard = s.get();
-      asio::post(shard->ex, [self = shared_from_this(), shard] {
+      asio::post(shard->ex, [weak = weak_from_this(), shard] {
+        auto self = weak.lock();
+        if (!self) return;
         if (shard->shared) shard->shared->Close(ErrClosed);
         shard->shared.reset();
         auto idle = std::move(shard->idle);
@@ -440,11 +483,17 @@ Client::~Client() {
 }
 
 Result<std::shared_ptr<Client>> Client::New(const RedisConfig& cfg) {
-  auto hp = detail::SplitAddress(cfg.Address);
-  if (!hp.ok()) return hp.error();
   auto opts = std::make_shared<detail::ConnOptions>();
-  opts->host = hp->first;
-  opts->port = hp->second;
+  if (cfg.Sentinel) {
+    if (cfg.Sentinel->MasterName.empty() || cfg.Sentinel->Addresses.empty()) {
+      return NewError("redis: sentinel settings need a master name and at least one address");
+    }
+  } else {
+    auto hp = detail::SplitAddress(cfg.Address);
+    if (!hp.ok()) return hp.error();
+    opts->host = hp->first;
+    opts->port = hp->second;
+  }
   opts->password = cfg.Password;
   opts->database = cfg.Database;
   opts->dial_timeout = detail::Setting(cfg.DialTimeout, detail::kDefaultDialTimeout);
@@ -466,6 +515,7 @@ Result<std::shared_ptr<Client>> Client::New(const RedisConfig& cfg) {
   st->pool_timeout =
       opts->read_timeout.count() > 0 ? opts->read_timeout + std::chrono::seconds(1) : Nanos{0};
   st->opts = std::move(opts);
+  if (cfg.Sentinel) st->locator = std::make_shared<detail::PrimaryLocator>(*cfg.Sentinel, st->opts);
   st->pool = std::make_shared<detail::Pool>(pool_size);
   return std::shared_ptr<Client>(new Client(std::move(st)));
 }
@@ -476,13 +526,19 @@ asio::awaitable<Result<Reply>> Client::Do(const Context& ctx, const Command& cmd
   if (auto err = ctx.Err()) co_return err;
   auto ex = co_await asio::this_coro::executor;
   detail::Shard& shard = st_->ShardFor(ex);
-  std::shared_ptr<detail::Connection> conn = shard.shared;
-  if (!conn || !conn->IsOpen()) {
-    auto c = co_await st_->Shared(shard, ctx);
-    if (!c.ok()) co_return c.error();
-    conn = std::move(*c);
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<detail::Connection> conn = shard.shared;
+    if (!conn || !st_->Fresh(*conn)) {
+      auto c = co_await st_->Shared(shard, ctx);
+      if (!c.ok()) co_return c.error();
+      conn = std::move(*c);
+    }
+    auto r = co_await detail::CallOne(*conn, ctx, cmd, st_->opts->read_timeout);
+    if (r.ok()) co_return r;
+    st_->Observe(r.error(), *conn);
+    // A replica refused it, so it ran nowhere: once more, on the primary as the sentinels name it.
+    if (attempt > 0 || !st_->locator || !IsReadOnly(r.error())) co_return r;
   }
-  co_return co_await detail::CallOne(*conn, ctx, cmd, st_->opts->read_timeout);
 }
 
 asio::awaitable<Error> Client::Exec(const Context& ctx, Pipeline& p) {
@@ -500,13 +556,23 @@ asio::awaitable<Error> Client::Exec(const Context& ctx, Pipeline& p) {
   }
   auto ex = co_await asio::this_coro::executor;
   detail::Shard& shard = st_->ShardFor(ex);
-  auto conn = co_await st_->Shared(shard, ctx);
-  if (!conn.ok()) {
-    p.FailAll(conn.error());
-    co_return conn.error();
+  for (int attempt = 0;; ++attempt) {
+    auto conn = co_await st_->Shared(shard, ctx);
+    if (!conn.ok()) {
+      p.FailAll(conn.error());
+      co_return conn.error();
+    }
+    // MULTI ... EXEC goes out as one contiguous block, so the shared connection is safe for it.
+    Error err = co_await detail::ExecOn(**conn, ctx, p, st_->opts->read_timeout);
+    if (!err) co_return err;
+    Error refused;
+    for (std::size_t i = 0; !refused && i < p.Size(); ++i) {
+      if (IsReadOnly(p.Err(i))) refused = p.Err(i);
+    }
+    st_->Observe(refused ? refused : err, **conn);
+    // A replica refused the writes and ran no transaction; the reads beside them can run again.
+    if (attempt > 0 || !st_->locator || !refused) co_return err;
   }
-  // MULTI ... EXEC goes out as one contiguous block, so the shared connection is safe for it.
-  co_return co_await detail::ExecOn(**conn, ctx, p, st_->opts->read_timeout);
 }
 
 asio::awaitable<Result<Reply>> Client::DoBlocking(const Context& ctx, const Command& cmd,
@@ -518,8 +584,10 @@ asio::awaitable<Result<Reply>> Client::DoBlocking(const Context& ctx, const Comm
   auto conn = co_await st_->Acquire(shard, ctx);
   if (!conn.ok()) co_return conn.error();
   detail::Lease lease(st_, shard, *conn);
-  co_return co_await detail::CallOne(**conn, ctx, cmd,
-                                     detail::BlockingTimeout(st_->opts->read_timeout, block), true);
+  auto r = co_await detail::CallOne(**conn, ctx, cmd,
+                                    detail::BlockingTimeout(st_->opts->read_timeout, block), true);
+  if (!r.ok()) st_->Observe(r.error(), **conn);
+  co_return r;
 }
 
 asio::awaitable<Error> Client::Watch(const Context& ctx, const std::vector<std::string>& keys,
@@ -547,6 +615,7 @@ asio::awaitable<Error> Client::Watch(const Context& ctx, const std::vector<std::
 
 Error Client::Close() {
   if (st_->closed.exchange(true)) return ErrClosed;
+  if (st_->locator) st_->locator->Stop();
   st_->CloseAll();
   return {};
 }
@@ -568,7 +637,9 @@ Tx::~Tx() {
 asio::awaitable<Result<Reply>> Tx::Do(const Context& ctx, const Command& cmd) {
   if (cmd.Empty()) co_return NewError("redis: empty command");
   if (auto err = ctx.Err()) co_return err;
-  co_return co_await detail::CallOne(*conn_, ctx, cmd, st_->opts->read_timeout);
+  auto r = co_await detail::CallOne(*conn_, ctx, cmd, st_->opts->read_timeout);
+  if (!r.ok()) st_->Observe(r.error(), *conn_);
+  co_return r;
 }
 
 asio::awaitable<Error> Tx::Exec(const Context& ctx, Pipeline& p) {
@@ -578,7 +649,15 @@ asio::awaitable<Error> Tx::Exec(const Context& ctx, Pipeline& p) {
   }
   // EXEC (or its failure) ends the WATCH on the server.
   if (p.Transactional() && !p.Empty()) watching_ = false;
-  co_return co_await detail::ExecOn(*conn_, ctx, p, st_->opts->read_timeout);
+  Error err = co_await detail::ExecOn(*conn_, ctx, p, st_->opts->read_timeout);
+  for (std::size_t i = 0; err && i < p.Size(); ++i) {
+    if (IsReadOnly(p.Err(i))) {
+      st_->Observe(p.Err(i), *conn_);
+      co_return err;
+    }
+  }
+  st_->Observe(err, *conn_);
+  co_return err;
 }
 
 asio::awaitable<Result<Reply>> Tx::DoBlocking(const Context& ctx, const Command& cmd, Nanos block) {
@@ -606,6 +685,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> NewClient(const Context& ctx,
   // The same TLS settings as every other connection to this Redis (the message bus's): a server
   // that speaks only TLS is reachable, and nothing travels in clear text beside it.
   plain.TLS = cfg.TLS;
+  plain.Sentinel = cfg.Sentinel;
   auto client = Client::New(plain);
   if (!client.ok()) co_return Errorf("failed to connect to Redis: {}", client.error());
   if (auto err = co_await (*client)->Ping(ctx)) {

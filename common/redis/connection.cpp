@@ -26,13 +26,37 @@ bool Expired(Clock::time_point since, Nanos limit, Clock::time_point now) {
   return limit.count() > 0 && now >= since + limit;
 }
 
+// A message a subscribed connection receives unasked: ["message", channel, payload].
+bool IsPushMessage(const Reply& reply) {
+  return reply.IsArray() && reply.Elements().size() == 3 && reply.Elements()[0].IsBulk() &&
+         reply.Elements()[0].Str() == "message";
+}
+
 }  // namespace
+
+Result<std::pair<std::string, std::string>> SplitAddress(const std::string& address) {
+  if (address.empty()) return NewError("redis: address is empty");
+  std::string host = address;
+  std::string port = "6379";
+  if (address.front() == '[') {  // "[::1]:6379"
+    auto close = address.find(']');
+    if (close == std::string::npos) return NewError("redis: bad address " + address);
+    host = address.substr(1, close - 1);
+    if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
+  } else if (auto colon = address.rfind(':'); colon != std::string::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return NewError("redis: bad address " + address);
+  return std::make_pair(host, port);
+}
 
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const ConnOptions> opts,
                        std::function<void()> on_close)
     : ex_(std::move(ex)),
       opts_(std::move(opts)),
       on_close_(std::move(on_close)),
+      generation_(opts_->generation),
       resolver_(ex_),
       rbuf_(kReadChunk),
       watchdog_(ex_) {
@@ -133,6 +157,10 @@ asio::awaitable<void> Connection::ReadLoop(std::shared_ptr<Connection> self) {
 }
 
 void Connection::Deliver(Reply reply) {
+  if (push_handler_ && IsPushMessage(reply)) {
+    push_handler_(std::move(reply));
+    return;
+  }
   if (fifo_.empty()) {
     Close(NewNetworkError("redis: reply without a request"));
     return;

@@ -21,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/errors/error.hpp"
 #include "common/redis/command.hpp"
 #include "common/redis/reply.hpp"
 #include "common/runtime/waiter.hpp"
@@ -52,9 +54,15 @@ struct ConnOptions {
   Nanos idle_timeout{0};
   std::shared_ptr<asio::ssl::context> tls;  // null: plain TCP
   bool tls_verify = true;
+  // Which primary these settings lead to: a Sentinel failover makes new settings with the next
+  // number, and connections of an older one are retired.
+  std::uint64_t generation = 0;
 
   std::string Address() const { return host + ":" + port; }
 };
+
+// "host:port" (or "[v6]:port"; port 6379 when left out) split in two.
+Result<std::pair<std::string, std::string>> SplitAddress(const std::string& address);
 
 // A request on the wire: it collects `expected` replies.
 struct Pending : Waiter {
@@ -87,7 +95,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `encoded` holds p->expected complete commands.
   void SendEncoded(std::shared_ptr<Pending> p, std::string_view encoded);
 
+  // Receives the pub/sub messages ("message" arrays) of a subscribed connection; every other
+  // reply still answers the request at the head of the queue.
+  void SetPushHandler(std::function<void(Reply)> handler) { push_handler_ = std::move(handler); }
+
   bool IsOpen() const { return !closed_; }
+  // The primary it was dialed to (`ConnOptions::generation`), until `Retire` marks it as one that
+  // must take no further requests.
+  std::uint64_t Generation() const { return generation_; }
+  void Retire() { generation_ = UINT64_MAX; }
   std::size_t InFlight() const { return fifo_.size(); }
   // True when a queued request is a blocking one.
   bool HasBlockingRequest() const;
@@ -118,6 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const ConnOptions> opts_;
   std::function<void()> on_close_;
   std::function<void()> drained_hook_;
+  std::function<void(Reply)> push_handler_;
+  std::uint64_t generation_;
 
   Tcp::resolver resolver_;
   std::unique_ptr<Tcp::socket> plain_;

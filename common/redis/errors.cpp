@@ -18,6 +18,11 @@ Error NewServerError(std::string text) {
   return Error(std::make_shared<ServerError>(std::move(text)));
 }
 
+bool IsReadOnly(const Error& err) {
+  const auto* server = As<ServerError>(err);
+  return server && server->Prefix() == "READONLY";
+}
+
 Error NewNetworkError(std::string text, bool timeout) {
   return Error(std::make_shared<NetworkError>(std::move(text), timeout));
 }

@@ -44,6 +44,8 @@ class NetworkError : public TextError {
 };
 
 Error NewServerError(std::string text);
+// The server refused a write because it is a replica ("READONLY ..."): nothing was executed.
+bool IsReadOnly(const Error& err);
 Error NewNetworkError(std::string text, bool timeout = false);
 
 }  // namespace quorvex::common::redis

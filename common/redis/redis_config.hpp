@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/utils/duration.hpp"
 
@@ -17,8 +18,16 @@ struct TLSConfig {
   bool InsecureSkipVerify = false;
 };
 
+// Redis Sentinel: the primary's address is asked of the sentinels, and followed when they fail
+// over to another node, instead of being fixed by `Address`.
+struct SentinelConfig {
+  std::string MasterName;              // the name the sentinels monitor the primary under
+  std::vector<std::string> Addresses;  // "host:port" of each sentinel
+  std::string Password;                // the sentinels' own password; empty: no AUTH
+};
+
 struct RedisConfig {
-  std::string Address;  // "host:port"
+  std::string Address;  // "host:port"; unused with `Sentinel`
   std::string Password;
   int Database = 0;
   int PoolSize = 0;
@@ -33,6 +42,7 @@ struct RedisConfig {
   int MinIdleConns = 0;
   Nanos IdleCheckFreq{0};
   std::string Host;
+  std::optional<SentinelConfig> Sentinel;
 };
 
 }  // namespace quorvex::common::redis

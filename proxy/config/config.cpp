@@ -87,8 +87,14 @@ std::vector<common::Error> configProblems(const Config& cfg) {
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
     add(common::Errorf("invalid server port: {}", cfg.Server.Port));
   }
-  if (cfg.Redis.Address.empty() || cfg.Redis.Password.empty()) {
+  // With Sentinel the sentinels name the address.
+  if ((cfg.Redis.Address.empty() && !cfg.Redis.Sentinel) || cfg.Redis.Password.empty()) {
     add(common::NewError("invalid redis config, address and password required"));
+  }
+  if (const auto& sentinel = cfg.Redis.Sentinel;
+      sentinel && (sentinel->MasterName.empty() || sentinel->Addresses.empty())) {
+    add(common::NewError(
+        "invalid redis sentinel config, master name and sentinel addresses required"));
   }
   if (cfg.Auth.ResourceURL.empty()) add(common::NewError("auth resource url is required"));
   if (cfg.Vault.Address.empty() || cfg.Vault.Namespace.empty()) {

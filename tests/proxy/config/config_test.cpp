@@ -469,6 +469,30 @@ TEST_F(LoadConfigTest, UpstreamSessionMode) {
             "or per_client_session)");
 }
 
+TEST_F(LoadConfigTest, SentinelSettingsFromTheFileAndTheEnvironment) {
+  std::string file = kRequired;
+  const std::string password = "  password: redis-pass\n";
+  file.insert(file.find(password) + password.size(),
+              "  sentinel:\n    master_name: quorvex\n"
+              "    addresses: [sentinel-a:26379, sentinel-b:26379]\n    password: s-pass\n");
+  auto fromFile = MustLoad(file.c_str());
+  ASSERT_TRUE(fromFile.Redis.Sentinel.has_value());
+  EXPECT_EQ(fromFile.Redis.Sentinel->MasterName, "quorvex");
+  EXPECT_EQ(fromFile.Redis.Sentinel->Addresses,
+            (std::vector<std::string>{"sentinel-a:26379", "sentinel-b:26379"}));
+  EXPECT_EQ(fromFile.Redis.Sentinel->Password, "s-pass");
+
+  EXPECT_FALSE(MustLoad(kRequired).Redis.Sentinel.has_value());
+
+  env_.Set("MCP__REDIS_SENTINEL_MASTER_NAME", "from-env");
+  env_.Set("MCP_REDIS_SENTINEL_ADDRESSES", "s1:26379, s2:26379");
+  auto fromEnv = MustLoad(kRequired);
+  ASSERT_TRUE(fromEnv.Redis.Sentinel.has_value());
+  EXPECT_EQ(fromEnv.Redis.Sentinel->MasterName, "from-env");
+  EXPECT_EQ(fromEnv.Redis.Sentinel->Addresses, (std::vector<std::string>{"s1:26379", "s2:26379"}));
+  EXPECT_EQ(fromEnv.Redis.Sentinel->Password, "");
+}
+
 TEST_F(LoadConfigTest, ReportsFailuresWrapped) {
   struct Case {
     const char* name;
@@ -547,6 +571,28 @@ TEST(ValidateConfig, ChecksInOrder) {
       {"redis address", [](Config& c) { c.Redis.Address.clear(); },
        "invalid redis config, address and password required"},
       {"redis password", [](Config& c) { c.Redis.Password.clear(); },
+       "invalid redis config, address and password required"},
+      {"sentinels instead of an address",
+       [](Config& c) {
+         c.Redis.Address.clear();
+         c.Redis.Sentinel = common::redis::SentinelConfig{"quorvex", {"127.0.0.1:26379"}, ""};
+       },
+       nullptr},
+      {"sentinel without addresses",
+       [](Config& c) {
+         c.Redis.Sentinel = common::redis::SentinelConfig{"quorvex", {}, ""};
+       },
+       "invalid redis sentinel config, master name and sentinel addresses required"},
+      {"sentinel without a master name",
+       [](Config& c) {
+         c.Redis.Sentinel = common::redis::SentinelConfig{"", {"127.0.0.1:26379"}, ""};
+       },
+       "invalid redis sentinel config, master name and sentinel addresses required"},
+      {"sentinels still need the nodes' password",
+       [](Config& c) {
+         c.Redis.Address.clear(), c.Redis.Password.clear();
+         c.Redis.Sentinel = common::redis::SentinelConfig{"quorvex", {"127.0.0.1:26379"}, ""};
+       },
        "invalid redis config, address and password required"},
       {"redis before resource url",
        [](Config& c) { c.Redis.Password.clear(), c.Auth.ResourceURL.clear(); },
