@@ -144,7 +144,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::atomic<bool> closed{false};
 
   std::mutex mu;
-  std::vector<std::unique_ptr<Shard>> shards;
+  std::vector<std::shared_ptr<Shard>> shards;
 
   Shard& ShardFor(const asio::any_io_executor& ex) {
     const void* key = &asio::query(ex, asio::execution::context);
@@ -161,7 +161,7 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
       if (s->key == key) found = s.get();
     }
     if (!found) {
-      shards.push_back(std::make_unique<Shard>());
+      shards.push_back(std::make_shared<Shard>());
       found = shards.back().get();
       found->key = key;
       found->ex = ex;
@@ -334,17 +334,15 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
     }
   }
 
-  // The posted closings hold the state weakly: one that never runs (its io_context stopped
-  // first) would otherwise release the state, and with it connections of io_contexts already
-  // destroyed, while its own io_context is destroyed.
+  // Each posted closing holds its shard, not the state: a client closed and dropped at once still
+  // closes its connections (their reads would keep the executor busy for good), and a closing that
+  // never runs (its io_context stopped first) releases only connections of that io_context, not
+  // those of others already destroyed.
   void CloseAll() {
     pool->FailWaiters(ErrClosed);
     std::lock_guard lock(mu);
     for (auto& s : shards) {
-      Shard* shard = s.get();
-      asio::post(shard->ex, [weak = weak_from_this(), shard] {
-        auto self = weak.lock();
-        if (!self) return;
+      asio::post(s->ex, [shard = s] {
         if (shard->shared) shard->shared->Close(ErrClosed);
         shard->shared.reset();
         auto idle = std::move(shard->idle);
