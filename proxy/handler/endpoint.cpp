@@ -24,11 +24,12 @@ constexpr std::string_view kLatestProtocol = "2025-06-18";
 constexpr std::string_view kLegacyProtocol = "2024-11-05";
 
 // The local `initialize` answer. Its result is a generic map: members in lexicographic order.
-Response InitializeAnswer(const Request& req, std::string_view protocolVersion) {
+// Resources can be subscribed to where upstream sessions are bound (`subscribe`).
+Response InitializeAnswer(const Request& req, std::string_view protocolVersion, bool subscribe) {
   boost::json::object capabilities{
       {"logging", boost::json::object()},
       {"prompts", boost::json::object{{"listChanged", false}}},
-      {"resources", boost::json::object{{"listChanged", false}, {"subscribe", false}}},
+      {"resources", boost::json::object{{"listChanged", false}, {"subscribe", subscribe}}},
       {"tools", boost::json::object{{"listChanged", false}}}};
   Response r;
   r.JSONRPC = "2.0";
@@ -97,7 +98,7 @@ asio::awaitable<std::optional<Bindings>> ReadBindings(std::shared_ptr<upstream::
 
 bool IsCall(std::string_view method) {
   return method == "tools/call" || method == "prompts/get" || method == "resources/read" ||
-         method == "completion/complete";
+         method == "completion/complete" || IsSubscription(method);
 }
 
 }  // namespace
@@ -110,7 +111,26 @@ boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
       c.String(500, "Streaming unsupported");
       co_return;
     }
-    co_await writer->HandleSSE();
+    // With bound upstream sessions, the caller's own session's stream also carries what its
+    // upstreams send on their own streams; any other gets heartbeats alone.
+    SSEWriter::Attach attach;
+    if (mcpHandler_->Upstream()->Bound()) {
+      const std::string id(c.GetHeader("Mcp-Session-Id"));
+      auto claims = common::auth::ClaimsFromContext(c.Context());
+      if (!id.empty() && claims) {
+        auto loaded = co_await sessionManager_->LoadSession(c.Context(), id);
+        if (loaded && loaded->Session.UserID == claims->Subject) {
+          const auto* identity = c.Context().Value<common::auth::IdentityKey>();
+          auto caller = common::Context::Background().WithValue<common::auth::IdentityKey>(
+              identity ? *identity : common::auth::Identity{});
+          auto ex = co_await asio::this_coro::executor;
+          attach = [this, ex, id, caller](std::shared_ptr<common::http::DetachedStream> stream) {
+            return mcpHandler_->StartStreamRelay(ex, id, caller, std::move(stream));
+          };
+        }
+      }
+    }
+    co_await writer->HandleSSE(kHeartbeatInterval, std::move(attach));
     co_return;
   }
   if (c.Method() == "POST") {
@@ -252,10 +272,13 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     }
     co_return;
   }
-  // A notification of the client is acknowledged without an answer; a cancellation is passed to
-  // the upstream session of the call it names.
-  if (req.Method == "notifications/cancelled") {
-    co_await mcpHandler_->cancelCall(ctx, req, session);
+  // A notification of the client is acknowledged without an answer, as the transport
+  // prescribes: an SDK client opens its `GET /mcp` stream only once its `initialized`
+  // notification got 202. A cancellation is passed to the upstream session of the call it names.
+  if (!req.ID &&
+      (req.Method == "notifications/initialized" || req.Method == "notifications/cancelled")) {
+    if (req.Method == "notifications/cancelled")
+      co_await mcpHandler_->cancelCall(ctx, req, session);
     c.Header("Mcp-Session-Id", session.ID);
     c.SetStatus(202);
     co_return;
@@ -263,7 +286,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
 
   Message answer;
   if (req.Method == "initialize") {
-    answer = InitializeAnswer(req, protocolVersion);
+    answer = InitializeAnswer(req, protocolVersion, mcpHandler_->Upstream()->Bound());
   } else if (req.Method == "notifications/initialized") {
     Response r;
     r.JSONRPC = "2.0";

@@ -149,6 +149,11 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
                    logf::String("method", req.Method)});
     co_return Answer(req, kInternalError, "failed to initialize MCP session");
   }
+  // A session bound just now: the client's stream here opens the upstream's own stream before
+  // the call goes, so that what the upstream sends there during the call reaches the client.
+  if (upstream_->Bound() && (*upstreamSession)->Opened() && !(*upstreamSession)->Owned()) {
+    if (auto relay = relays_->Find(session.ID)) co_await relay->Refresh();
+  }
   if (secrets) {
     if (auto err =
             upstream::InjectSecretsIntoRequest(call, secrets->Template, secrets->Data.Data)) {
@@ -167,15 +172,20 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
         BeginCall(calls, session.ID, *req.ID,
                   {server.ID, url, (*upstreamSession)->ID(), server.RequiresSecrets}));
   }
+  // A call the client left keeps its record until it expires: the client's cancellation may
+  // come after it closed the call's answer.
   struct EndCall {
     std::shared_ptr<upstream::CallsInFlight> calls;
     std::string session;
     std::optional<boost::json::value> id;
     asio::any_io_executor ex;
+    common::Context client;
     ~EndCall() {
-      if (calls && id) common::runtime::Spawn(ex, FinishCall(calls, session, *id));
+      if (calls && id && !client.Done()) {
+        common::runtime::Spawn(ex, FinishCall(calls, session, *id));
+      }
     }
-  } endCall{calls, session.ID, req.ID, co_await asio::this_coro::executor};
+  } endCall{calls, session.ID, req.ID, co_await asio::this_coro::executor, ctx};
 
   auto resp = co_await upstream_->Send(detached, client, target, *upstreamSession, std::move(call));
   if (!resp) {

@@ -194,8 +194,14 @@ std::string MCPHandler::resolveServerName(const Request& req,
   const auto& params = req.Params->as_object();
   if (req.Method == "tools/call") return resolveToolServer(params, view);
   if (req.Method == "prompts/get") return resolvePromptServer(params, view);
-  if (req.Method == "resources/read") return resolveResourceServer(params, view);
+  if (req.Method == "resources/read" || IsSubscription(req.Method)) {
+    return resolveResourceServer(params, view);
+  }
   return {};
+}
+
+bool IsSubscription(std::string_view method) {
+  return method == "resources/subscribe" || method == "resources/unsubscribe";
 }
 
 service::ViewRequest CallView(std::string_view method, std::string_view userID) {
@@ -205,7 +211,7 @@ service::ViewRequest CallView(std::string_view method, std::string_view userID) 
   want.UserID = std::string(userID);
   want.Tools = want.UserTools = method == "tools/call";
   want.Prompts = want.UserPrompts = method == "prompts/get";
-  want.Resources = want.UserResources = method == "resources/read";
+  want.Resources = want.UserResources = method == "resources/read" || IsSubscription(method);
   return want;
 }
 

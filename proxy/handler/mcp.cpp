@@ -40,7 +40,27 @@ MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionMana
       upstream_(upstream ? std::move(upstream)
                          : std::make_shared<upstream::UpstreamSessions>(
                                config::UpstreamSessionMode::PerCall, upstream::NewMCPClient(),
-                               nullptr, logger_)) {}
+                               nullptr, logger_)) {
+  // Upstream streams live as long as the client's: no exchange limit.
+  common::http::ClientOptions streams;
+  streams.Name = "upstream MCP streams";
+  relayDeps_ = {upstream_, std::make_shared<common::http::Client>(streams),
+                cache_,    vaultConfig_,
+                vault_,    logger_};
+}
+
+std::function<void()> MCPHandler::StartStreamRelay(
+    asio::any_io_executor ex, std::string sessionID, common::Context identity,
+    std::shared_ptr<common::http::DetachedStream> stream) {
+  auto relay = std::make_shared<SessionStreamRelay>(relayDeps_, std::move(ex), std::move(sessionID),
+                                                    std::move(identity), std::move(stream));
+  relays_->Add(relay);
+  relay->Start();
+  return [relay, relays = relays_] {
+    relay->Stop();
+    relays->Remove(relay.get());
+  };
+}
 
 asio::awaitable<common::Result<upstream::UserVault>> MCPHandler::userVault(
     const common::Context& ctx) {
@@ -133,7 +153,8 @@ std::optional<service::ViewRequest> MCPHandler::registryReadFor(
                              m == "resources/list");
   }
   // A call is made in a session of the token's subject (the endpoint refuses any other).
-  if (m == "tools/call" || m == "prompts/get" || m == "resources/read") {
+  if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
+      (upstream_->Bound() && IsSubscription(m))) {
     return CallView(m, claims.Subject);
   }
   return std::nullopt;
@@ -184,7 +205,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common:
   if (m == "prompts/list") co_return co_await promptsList(ctx, req);
   if (m == "resources/list") co_return co_await resourcesList(ctx, req);
   if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
-      m == "completion/complete") {
+      m == "completion/complete" || (upstream_->Bound() && IsSubscription(m))) {
     co_return co_await forwardToMCPServer(ctx, req, *s);
   }
   if (m == "logging/setLevel") co_return loggingSetLevel(req);

@@ -24,6 +24,7 @@
 #include "common/vault/vault_config.hpp"
 #include "proxy/config/config.hpp"
 #include "proxy/handler/sse.hpp"
+#include "proxy/handler/stream_relay.hpp"
 #include "proxy/model/session.hpp"
 #include "proxy/service/cache.hpp"
 #include "proxy/service/consul.hpp"
@@ -81,6 +82,10 @@ struct MCPSessionKey {
 common::Context WithMCPSession(const common::Context& ctx, MCPSession session);
 // The client session id of the context; empty when none was bound.
 std::string_view SessionIDFromContext(const common::Context& ctx);
+
+// `resources/subscribe` and `resources/unsubscribe`: forwarded, to the resource's server, when
+// upstream sessions are bound (a subscription lives as long as its upstream session).
+bool IsSubscription(std::string_view method);
 
 // What a forwarded call reads of the registry: the servers, the user's switches, and the shared
 // and own lists of the call's kind (none for a method without a kind).
@@ -174,6 +179,15 @@ class MCPHandler {
   asio::awaitable<void> endClientSession(const common::Context& ctx, const std::string& sessionID);
   const std::shared_ptr<upstream::UpstreamSessions>& Upstream() const { return upstream_; }
 
+  // ---- The upstreams' own streams ----
+
+  // Relays the upstream streams of the client session `sessionID` (its bound upstream sessions)
+  // to the client's detached `GET /mcp` stream, on `ex` (the stream's thread); `identity` carries
+  // the caller's identity. The returned function ends the relay.
+  std::function<void()> StartStreamRelay(asio::any_io_executor ex, std::string sessionID,
+                                         common::Context identity,
+                                         std::shared_ptr<common::http::DetachedStream> stream);
+
  private:
   template <class T>
   struct ListKind;
@@ -219,6 +233,8 @@ class MCPHandler {
   common::vault::Config vaultConfig_;
   std::shared_ptr<common::vault::Client> vault_;
   std::shared_ptr<upstream::UpstreamSessions> upstream_;
+  StreamRelayDeps relayDeps_;
+  std::shared_ptr<StreamRelays> relays_ = std::make_shared<StreamRelays>();
 };
 
 }  // namespace quorvex::proxy::handler

@@ -113,9 +113,19 @@ class Heartbeats : public std::enable_shared_from_this<Heartbeats> {
     Arm();
   }
 
+  // Called once the stream is over (at once when it is over already).
+  void OnOver(std::function<void()> over) {
+    if (over_) {
+      over();
+      return;
+    }
+    onOver_ = std::move(over);
+  }
+
   // The stream is over: the client left, the server stopped or a write failed.
   void Over(common::Error err) {
     over_ = true;
+    if (auto over = std::move(onOver_)) over();
     timer_.cancel();
     if (err) logger_.Error("Failed to write heartbeat", {logf::Err(err)});
   }
@@ -134,12 +144,13 @@ class Heartbeats : public std::enable_shared_from_this<Heartbeats> {
   common::Nanos interval_;
   logf::Logger logger_;
   std::shared_ptr<common::http::DetachedStream> stream_;
+  std::function<void()> onOver_;
   bool over_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> SSEWriter::HandleSSE(common::Nanos interval) {
+asio::awaitable<void> SSEWriter::HandleSSE(common::Nanos interval, Attach attach) {
   if (w_->GetHeader("Accept").find("text/event-stream") == std::string_view::npos) {
     w_->String(400, "accept header must include text/event-stream");
     co_return;
@@ -156,6 +167,7 @@ asio::awaitable<void> SSEWriter::HandleSSE(common::Nanos interval) {
     if (auto b = weak.lock()) b->Over(std::move(err));
   });
   if (!stream) co_return;
+  if (attach) beats->OnOver(attach(*stream));
   beats->Start(std::move(*stream));
 }
 

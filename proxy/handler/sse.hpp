@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,12 +42,17 @@ class SSEWriter {
   // The bytes unchanged; the count written, or the failure (not logged).
   asio::awaitable<common::Result<std::size_t>> Write(std::string_view bytes);
 
+  // What more a stream carries: given the detached stream, starts what writes to it and returns
+  // what ends that once the stream is over.
+  using Attach =
+      std::function<std::function<void()>(std::shared_ptr<common::http::DetachedStream>)>;
+
   // Serves a `GET /mcp`: checks `Accept`, starts the stream with the comment "connected" and
   // writes a heartbeat notification every `interval` until the client leaves, a write fails or
   // the server stops (which ends the stream in order). The stream is detached from the request
   // (`RequestContext::Detach`), so the call returns at once and an idle stream holds only its
-  // connection and a timer.
-  asio::awaitable<void> HandleSSE(common::Nanos interval = kHeartbeatInterval);
+  // connection and a timer (and what `attach` adds).
+  asio::awaitable<void> HandleSSE(common::Nanos interval = kHeartbeatInterval, Attach attach = {});
 
  private:
   friend common::Result<SSEWriter> NewSSEWriter(common::http::RequestContext& w,

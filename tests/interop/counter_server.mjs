@@ -1,7 +1,10 @@
 // A small stateful MCP server built with the official SDK's server package, as such servers are
 // usually built: one SDK transport and server object per session, kept until the client ends the
-// session with DELETE. Its one tool counts calls per session, so a client can tell whether two
-// calls landed in the same upstream session.
+// session with DELETE. Its tools show what the reference server lacks:
+//   count      counts the calls of its session, so a client can tell whether two calls landed in
+//              the same upstream session;
+//   ask-twice  asks the client two questions (elicitation) in one call, one after the other;
+//   wait       runs until it is cancelled (or 20 s), counting the cancellations it saw.
 //
 //   node counter_server.mjs [port]      (0 or none: a free port)
 //
@@ -12,11 +15,12 @@ import http from "node:http";
 import { randomUUID } from "node:crypto";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
-import { isInitializeRequest } from "@modelcontextprotocol/sdk/types.js";
+import { ElicitResultSchema, isInitializeRequest } from "@modelcontextprotocol/sdk/types.js";
 
 const transports = new Map();
 let opened = 0;
 let closed = 0;
+let cancelled = 0;
 
 function newServer() {
   const server = new McpServer({ name: "counter", version: "1.0.0" });
@@ -24,6 +28,32 @@ function newServer() {
   server.registerTool("count", { description: "Counts the calls of this session" }, async () => {
     count += 1;
     return { content: [{ type: "text", text: `count: ${count}` }] };
+  });
+  server.registerTool("ask-twice", { description: "Asks two questions" }, async (extra) => {
+    const ask = (message) =>
+      extra.sendRequest(
+        {
+          method: "elicitation/create",
+          params: { message, requestedSchema: { type: "object", properties: { answer: { type: "string" } } } },
+        },
+        ElicitResultSchema,
+      );
+    const first = await ask("First?");
+    const second = await ask("Second?");
+    return {
+      content: [{ type: "text", text: `answers: ${first.content?.answer}, ${second.content?.answer}` }],
+    };
+  });
+  server.registerTool("wait", { description: "Runs until cancelled" }, async (extra) => {
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, 20000);
+      extra.signal.addEventListener("abort", () => {
+        cancelled += 1;
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+    return { content: [{ type: "text", text: "done" }] };
   });
   return server;
 }
@@ -43,7 +73,7 @@ async function readJSON(req) {
 const httpServer = http.createServer(async (req, res) => {
   try {
     if (req.url === "/stats") {
-      send(res, 200, { open: transports.size, opened, closed });
+      send(res, 200, { open: transports.size, opened, closed, cancelled });
       return;
     }
     if (!req.url.startsWith("/mcp")) {

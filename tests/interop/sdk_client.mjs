@@ -10,9 +10,21 @@
 //               (answered by this client's elicitation handler with the 4th argument's action)
 //   counter  against the counter server behind the proxy: call "count" twice, then end the
 //            session (terminateSession)
+//   relay    against the reference server behind the proxy: a tool that asks the client's model
+//            (sampling), a long operation with progress, two elicitations outstanding at once
+//   questions  against the counter server behind the proxy: two questions in one call, and a
+//            call cancelled by the client
+//   stream   against the reference server behind the proxy: what it sends on its own stream, outside
+//            any call (the client's roots asked, log messages, updates of a subscribed resource)
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+import {
+  CreateMessageRequestSchema,
+  ElicitRequestSchema,
+  ListRootsRequestSchema,
+  LoggingMessageNotificationSchema,
+  ResourceUpdatedNotificationSchema,
+} from "@modelcontextprotocol/sdk/types.js";
 
 const [url, token, scenario, ...rest] = process.argv.slice(2);
 const out = { errors: [] };
@@ -22,15 +34,32 @@ const transport = new StreamableHTTPClientTransport(new URL(url), {
 });
 const client = new Client(
   { name: "quorvex-interop", version: "1.0.0" },
-  { capabilities: { elicitation: {} } },
+  { capabilities: { elicitation: {}, sampling: {}, roots: { listChanged: true } } },
 );
 client.onerror = (e) => out.errors.push(String(e?.message ?? e));
 out.questions = [];
 client.setRequestHandler(ElicitRequestSchema, async (request) => {
   out.questions.push(request.params.message);
   const action = rest[0] ?? "accept";
-  return action === "accept" ? { action, content: { name: "Ann Example", check: true } } : { action };
+  if (action !== "accept") return { action };
+  const answer = `answer ${out.questions.length}`;
+  return { action, content: { name: "Ann Example", check: true, answer } };
 });
+out.sampled = [];
+client.setRequestHandler(CreateMessageRequestSchema, async (request) => {
+  out.sampled.push(request.params.messages?.[0]?.content?.text ?? null);
+  return { model: "interop-model", role: "assistant", content: { type: "text", text: "sampled by the client" } };
+});
+client.setRequestHandler(ListRootsRequestSchema, async () => ({
+  roots: [{ uri: "file:///interop/root", name: "interop root" }],
+}));
+
+// Waits until `ready()` holds, or `ms` passed.
+async function until(ready, ms) {
+  for (const end = Date.now() + ms; !ready() && Date.now() < end; ) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 async function failure(promise) {
   try {
@@ -59,6 +88,52 @@ try {
     const resources = (await client.listResources()).resources;
     out.read = await client.readResource({ uri: resources[0].uri });
     out.elicited = await client.callTool({ name: "trigger-elicitation-request", arguments: {} });
+  } else if (scenario === "relay") {
+    const text = (r) => r.content?.map((c) => c.text ?? "").join(" ") ?? null;
+    out.sampling = text(
+      await client.callTool({ name: "trigger-sampling-request", arguments: { prompt: "hello model" } }),
+    );
+    out.progress = [];
+    out.longOperation = text(
+      await client.callTool(
+        { name: "trigger-long-running-operation", arguments: { duration: 2, steps: 4 } },
+        undefined,
+        { onprogress: (p) => out.progress.push(p.progress) },
+      ),
+    );
+    const twice = await Promise.all([
+      client.callTool({ name: "trigger-elicitation-request", arguments: {} }),
+      client.callTool({ name: "trigger-elicitation-request", arguments: {} }),
+    ]);
+    out.elicitedAtOnce = twice.map(text);
+  } else if (scenario === "questions") {
+    const text = (r) => r.content?.map((c) => c.text ?? "").join(" ") ?? null;
+    out.askTwice = text(await client.callTool({ name: "ask-twice", arguments: {} }));
+    const aborted = new AbortController();
+    setTimeout(() => aborted.abort("enough"), 1000);
+    out.cancelled = await failure(
+      client.callTool({ name: "wait", arguments: {} }, undefined, { signal: aborted.signal }),
+    );
+    // The cancellation is a notification sent as the call is given up; it is on its way still.
+    await new Promise((r) => setTimeout(r, 500));
+  } else if (scenario === "stream") {
+    const text = (r) => r.content?.map((c) => c.text ?? "").join(" ") ?? null;
+    out.roots = text(await client.callTool({ name: "get-roots-list", arguments: {} }));
+    const logs = [];
+    client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => logs.push(n.params.data));
+    await client.callTool({ name: "toggle-simulated-logging", arguments: {} });
+    await until(() => logs.length > 0, 15000);
+    await client.callTool({ name: "toggle-simulated-logging", arguments: {} });
+    out.logs = logs.length;
+    const updates = [];
+    client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => updates.push(n.params.uri));
+    out.subscribed = (await client.listResources()).resources[0].uri;
+    await client.subscribeResource({ uri: out.subscribed });
+    await client.callTool({ name: "toggle-subscriber-updates", arguments: {} });
+    await until(() => updates.length > 0, 15000);
+    await client.callTool({ name: "toggle-subscriber-updates", arguments: {} });
+    await client.unsubscribeResource({ uri: out.subscribed });
+    out.updates = updates;
   } else if (scenario === "counter") {
     const text = (r) => r.content?.[0]?.text ?? null;
     out.counts = [];

@@ -118,6 +118,7 @@ CounterMCPServer::Stats CounterMCPServer::GetStats() const {
   s.open = static_cast<int>(o.at("open").to_number<int>());
   s.opened = static_cast<int>(o.at("opened").to_number<int>());
   s.closed = static_cast<int>(o.at("closed").to_number<int>());
+  s.cancelled = static_cast<int>(o.at("cancelled").to_number<int>());
   return s;
 }
 

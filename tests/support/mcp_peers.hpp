@@ -51,9 +51,10 @@ class CounterMCPServer {
   int Port() const { return port_; }
 
   struct Stats {
-    int open = -1;    // sessions open now
-    int opened = -1;  // sessions ever opened
-    int closed = -1;  // sessions ended by their client
+    int open = -1;       // sessions open now
+    int opened = -1;     // sessions ever opened
+    int closed = -1;     // sessions ended by their client
+    int cancelled = -1;  // calls of "wait" the client cancelled
   };
   Stats GetStats() const;
 

@@ -296,7 +296,8 @@ UpstreamSession::UpstreamSession(std::string id, std::string url, common::http::
       url_(std::move(url)),
       headers_(std::move(headers)),
       ender_(std::move(ender)),
-      ex_(std::move(ex)) {}
+      ex_(std::move(ex)),
+      opened_(true) {}
 
 UpstreamSession::~UpstreamSession() {
   if (ender_) ender_->End(ex_, EndRequest(url_, id_, headers_));

@@ -58,6 +58,8 @@ class UpstreamSession {
   // The MCP endpoint as the session was opened (query secrets included).
   const std::string& URL() const { return url_; }
   bool Owned() const { return ender_ != nullptr; }
+  // Whether this handle opened the session (rather than taking it from a binding).
+  bool Opened() const { return opened_; }
   // The session outlives this holder: nothing is ended when it goes.
   void Release() { ender_.reset(); }
 
@@ -67,6 +69,7 @@ class UpstreamSession {
   common::http::Headers headers_;
   std::shared_ptr<SessionEnder> ender_;
   asio::any_io_executor ex_;
+  bool opened_ = false;
 };
 
 // What an upstream `initialize` declares of the client: the client's own capabilities when it

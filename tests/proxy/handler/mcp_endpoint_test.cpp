@@ -123,11 +123,15 @@ TEST_F(MCPEndpointTest, LocalAnswersByteForByte) {
   // A named session is kept.
   EXPECT_EQ(legacy.headers.Get("Mcp-Session-Id"), session);
 
+  // A notification is accepted without an answer; sent with an id it is answered.
+  auto ready = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", alice, session);
+  EXPECT_EQ(ready.status, 202);
+  EXPECT_EQ(ready.body, "");
   struct Case {
     std::string body, want;
   } cases[] = {
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-       R"({"jsonrpc":"2.0","id":null,"result":"initialized"})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","id":3,"result":"initialized"})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"_meta":{"z":1,"a":"<&>"}}})",
        R"({"jsonrpc":"2.0","id":7,"result":{"_meta":{"a":"\u003c\u0026\u003e","z":1}}})"},
       {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":[1]}})",

@@ -12,10 +12,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 json::object RunClient(const std::string& url, const std::string& token,
-                       const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args, int timeoutSeconds = 60) {
   std::vector<std::string> all = {url, token};
   all.insert(all.end(), args.begin(), args.end());
-  auto r = quorvex::testing::RunInteropScript("sdk_client.mjs", all);
+  auto r = quorvex::testing::RunInteropScript("sdk_client.mjs", all, timeoutSeconds);
   auto v = common::json::Parse(r.out);
   if (!v.ok() || !v->is_object()) {
     ADD_FAILURE() << "status " << r.status << "\nstdout: " << r.out << "\nstderr: " << r.err;
@@ -132,6 +132,84 @@ TEST_F(MCPEndpointTest, SDKClientEndsItsSessionAndTheBoundUpstreamSessionEnds) {
   auto stats = counter.GetStats();
   EXPECT_EQ(stats.opened, 2);  // the listing's and the client session's
   EXPECT_EQ(stats.open, 0);
+}
+
+// What the reference server sends the client during a call reaches the SDK client as it would
+// directly: a request for the client's model (sampling), progress of a long operation, and two
+// questions of two calls outstanding at once; in both upstream-session modes.
+TEST_F(MCPEndpointTest, SDKClientGetsWhatTheReferenceServerSendsDuringACall) {
+  quorvex::testing::ReferenceMCPServer everything;
+  StoreServers({service::testing::Upstream("everything", {everything.URL()})});
+  Run([&]() -> asio::awaitable<void> { CO_ASSERT_NO_ERROR(co_await items_->RefreshTools(bg_)); });
+  for (auto mode :
+       {config::UpstreamSessionMode::PerCall, config::UpstreamSessionMode::PerClientSession}) {
+    StartFront({.upstreamSessions = mode});
+    const std::string url = "http://127.0.0.1:" + std::to_string(server().Port()) + "/mcp";
+    auto out = RunClient(url, Token("alice", {"team-a"}), {"relay"});
+    ASSERT_FALSE(out.empty());
+    const std::string all = common::json::Marshal(out);
+    EXPECT_EQ(out.at("ok"), true) << all;
+    EXPECT_THAT(out.at("errors").as_array(), IsEmpty()) << all;
+    EXPECT_THAT(std::string(out.at("sampling").as_string()), HasSubstr("sampled by the client"))
+        << all;
+    EXPECT_THAT(common::json::Marshal(out.at("sampled")), HasSubstr("hello model")) << all;
+    EXPECT_EQ(common::json::Marshal(out.at("progress")), "[1,2,3,4]") << all;
+    EXPECT_THAT(std::string(out.at("longOperation").as_string()), HasSubstr("completed")) << all;
+    ASSERT_EQ(out.at("elicitedAtOnce").as_array().size(), 2u) << all;
+    for (const auto& r : out.at("elicitedAtOnce").as_array()) {
+      EXPECT_THAT(std::string(r.as_string()), HasSubstr("Ann Example")) << all;
+    }
+    EXPECT_EQ(out.at("questions").as_array().size(), 2u) << all;
+  }
+}
+
+// Two questions in one call, and a call the client cancels, against a server built with the SDK's
+// server package; in both upstream-session modes.
+TEST_F(MCPEndpointTest, SDKClientAnswersTwoQuestionsOfOneCallAndCancelsACall) {
+  quorvex::testing::CounterMCPServer counter;
+  StoreServers({service::testing::Upstream("counter", {counter.URL()})});
+  Run([&]() -> asio::awaitable<void> { CO_ASSERT_NO_ERROR(co_await items_->RefreshTools(bg_)); });
+  int cancelled = 0;
+  for (auto mode :
+       {config::UpstreamSessionMode::PerCall, config::UpstreamSessionMode::PerClientSession}) {
+    StartFront({.upstreamSessions = mode});
+    const std::string url = "http://127.0.0.1:" + std::to_string(server().Port()) + "/mcp";
+    auto out = RunClient(url, Token("alice", {"team-a"}), {"questions"});
+    ASSERT_FALSE(out.empty());
+    const std::string all = common::json::Marshal(out);
+    EXPECT_EQ(out.at("ok"), true) << all;
+    EXPECT_EQ(out.at("askTwice"), "answers: answer 1, answer 2") << all;
+    EXPECT_FALSE(out.at("cancelled").is_null()) << all;
+    // The upstream saw the cancellation of its call.
+    ++cancelled;
+    for (int i = 0; i < 100 && counter.GetStats().cancelled < cancelled; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(counter.GetStats().cancelled, cancelled) << all;
+  }
+}
+
+// With bound upstream sessions, what the reference server sends on its own stream, outside any
+// call, reaches the SDK client's stream: its request for the client's roots, log messages, and the
+// updates of a resource the client subscribed to.
+TEST_F(MCPEndpointTest, SDKClientGetsWhatTheReferenceServerSendsOnItsOwnStream) {
+  quorvex::testing::ReferenceMCPServer everything;
+  StoreServers({service::testing::Upstream("everything", {everything.URL()})});
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshTools(bg_));
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshResources(bg_));
+  });
+  StartFront({.upstreamSessions = config::UpstreamSessionMode::PerClientSession});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server().Port()) + "/mcp";
+  auto out = RunClient(url, Token("alice", {"team-a"}), {"stream"}, 90);
+  ASSERT_FALSE(out.empty());
+  const std::string all = common::json::Marshal(out);
+  ASSERT_EQ(out.at("ok"), true) << all << sink_->Text();
+  EXPECT_THAT(out.at("errors").as_array(), IsEmpty()) << all;
+  EXPECT_THAT(std::string(out.at("roots").as_string()), HasSubstr("file:///interop/root")) << all;
+  EXPECT_GT(out.at("logs").to_number<int>(), 0) << all;
+  ASSERT_FALSE(out.at("updates").as_array().empty()) << all;
+  EXPECT_EQ(out.at("updates").at(0), out.at("subscribed")) << all;
 }
 
 }  // namespace
