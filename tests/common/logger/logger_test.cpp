@@ -307,6 +307,38 @@ TEST(LoggerLevels, EveryLoggerFollowsALaterSetLevel) {
   EXPECT_EQ(Text(ParseEntry(entries[1]), "msg"), "shown too");
 }
 
+// `logging/setLevel` calls of several clients reach one logger on several I/O threads at once,
+// while those threads log through it and derive request loggers from it.
+TEST(LoggerLevels, ConcurrentSetLevelWhileLoggingAndDeriving) {
+  auto [shared, sink] = NewCaptured(Config{.Level = "info"}, false);
+  Logger& logger = shared;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  const char* names[] = {"debug", "info", "warn", "error"};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_FALSE(logger.SetLevel(names[(t + i) % 4]));
+        Logger derived = logger.With({Int("round", i)});
+        derived.Error("entry");
+        const std::string level = logger.GetConfig().Level;
+        EXPECT_TRUE(level == "debug" || level == "info" || level == "warn" || level == "error")
+            << level;
+      }
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+
+  // Every error entry passes any of the four levels.
+  EXPECT_EQ(sink->Entries().size(), static_cast<std::size_t>(kThreads * kRounds));
+  // The settings' name and the process-wide level agree once the calls are over.
+  EXPECT_EQ(shared.GetConfig().Level, shared.GetLevel());
+}
+
 TEST(LoggerFields, EnvironmentComesFirstAndInitialFieldsCanReplaceIt) {
   struct Case {
     std::map<std::string, boost::json::value> initial;
