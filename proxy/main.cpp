@@ -100,13 +100,16 @@ int Run(int argc, char** argv) {
   log->Info("Received shutdown signal",
             {logger::String("signal", common::runtime::SignalName(signal))});
 
-  auto grace = background.WithTimeout(app->Config.Server.ShutdownGrace);
+  // One bound for the whole stop: the requests in flight get the grace period within it, and the
+  // application's own shutdown (the telemetry flush above all) what is left.
+  auto stop = background.WithTimeout(app->Config.Server.ShutdownTimeout);
+  auto grace = stop.WithTimeout(app->Config.Server.ShutdownGrace);
   log->Info("Stopping proxy server");
   if (auto err = common::runtime::RunSync(pool.Context(0), front->Stop(grace))) {
     log->Error("Error stopping proxy server", {logger::Err(err)});
   }
 
-  if (auto err = common::runtime::RunSync(pool.Context(0), app->Shutdown())) {
+  if (auto err = common::runtime::RunSync(pool.Context(0), app->Shutdown(stop))) {
     log->Error("Error during proxy application shutdown", {logger::Err(err)});
     return 1;
   }

@@ -10,6 +10,7 @@
 #include "support/devstack.hpp"
 #include "support/http_server_test_client.hpp"
 #include "support/http_server_test_server.hpp"
+#include "support/otlp_receiver.hpp"
 #include "support/private_redis.hpp"
 #include "support/test_env.hpp"
 
@@ -138,6 +139,38 @@ TEST(Process, ValidConfigurationStartsServesAndStopsInOrderOnSigterm) {
     ASSERT_NE(at, std::string::npos) << s << "\n" << out;
     pos = at;
   }
+}
+
+// A collector that takes spans and never answers: the stop still ends within its one bound,
+// rather than the grace period and then the flush's own 30 seconds.
+TEST(Process, TheWholeStopEndsWithinItsBound) {
+  Platform platform;
+  OTLPReceiver collector;
+  collector.SetDelay(12s);
+  auto dir = MakeTempDir();
+  auto config = platform.Config();
+  config.insert(config.find("redis:"), "  shutdown_timeout: 3s\n");
+  config += "telemetry:\n  tracing_enabled: true\n  otlp_endpoint: " + collector.Endpoint() + "\n";
+  auto p = Start({"-config=" + WriteConfig(dir, config)}, dir);
+  ASSERT_TRUE(p.WaitForOutput("Starting proxy server", 60s)) << p.Stdout() << p.Stderr();
+  // A request with a span to export at the stop.
+  std::optional<RawResponse> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    RawHttpClient c(static_cast<std::uint16_t>(platform.port));
+    if (c.Connected() && c.Send("GET /v1/user/profile HTTP/1.1\r\nHost: x\r\n\r\n")) {
+      answer = c.Read();
+    }
+    if (!answer) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  // The flush that cannot finish is reported: exit status 1.
+  EXPECT_EQ(p.Wait(20s), 1) << p.Stdout() << p.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("Error shutting down telemetry"), std::string::npos) << p.Stdout();
 }
 
 TEST(Process, FallbackFileIsUsedWhenTheDefaultPathIsMissing) {
