@@ -42,6 +42,7 @@ void Transport::SetupRoutes(common::http::Router& router) {
     auto origins = common::middleware::OriginCheck(mcpOriginCheck());
     router.POST("/mcp", origins, authMiddleware_, mcp);
     router.GET("/mcp", origins, authMiddleware_, mcp);
+    router.DELETE("/mcp", origins, authMiddleware_, mcp);
   }
   if (userHandler_) {
     auto user = router.Group("/v1/user", authMiddleware_);

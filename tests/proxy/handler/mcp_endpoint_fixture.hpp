@@ -38,6 +38,8 @@ struct FrontOptions {
   std::vector<std::string> corsOrigins;
   // Consul at this address for the instances of Quorvex servers; none when empty.
   std::string consul;
+  config::UpstreamSessionMode upstreamSessions = config::UpstreamSessionMode::PerCall;
+  common::Nanos sessionTTL = std::chrono::hours(1);
   common::http::ServerOptions server;
 };
 
