@@ -39,13 +39,6 @@ logger::Logger BootstrapLogger() {
   return l ? *l : logger::Logger::Nop();
 }
 
-// How long the stop after a signal may take: the grace of the requests in flight, then the
-// telemetry flush, which gives up after its export timeout (30 s), then closing the clients.
-common::Nanos StopBound(const proxy::config::Config& cfg) {
-  using namespace std::chrono_literals;
-  return cfg.Server.ShutdownGrace + 30s + 5s;
-}
-
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = proxy::app::ParseCommandLine(args, argv[0], std::cerr);
@@ -130,15 +123,18 @@ int Run(int argc, char** argv) {
   log->Info("Received shutdown signal",
             {logger::String("signal", common::runtime::SignalName(signal))});
 
-  notifier.Stopping(StopBound(app->Config));
+  // One bound for the whole stop: the requests in flight get the grace period within it, and the
+  // application's own shutdown (the telemetry flush above all) what is left.
+  notifier.Stopping(app->Config.Server.ShutdownTimeout);
   stopMonitoring();
-  auto grace = background.WithTimeout(app->Config.Server.ShutdownGrace);
+  auto stop = background.WithTimeout(app->Config.Server.ShutdownTimeout);
+  auto grace = stop.WithTimeout(app->Config.Server.ShutdownGrace);
   log->Info("Stopping proxy server");
   if (auto err = common::runtime::RunSync(pool.Context(0), front->Stop(grace))) {
     log->Error("Error stopping proxy server", {logger::Err(err)});
   }
 
-  if (auto err = common::runtime::RunSync(pool.Context(0), app->Shutdown())) {
+  if (auto err = common::runtime::RunSync(pool.Context(0), app->Shutdown(stop))) {
     log->Error("Error during proxy application shutdown", {logger::Err(err)});
     return 1;
   }

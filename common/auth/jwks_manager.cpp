@@ -47,9 +47,15 @@ asio::awaitable<Result<RSAPublicKey>> JWKSManager::fetchAndCacheKey(Context ctx,
   if (auto key = CachedKey(kid)) co_return key;
   if (auto miss = recentMiss(kid)) co_return *miss;
 
-  auto set = co_await fetchJWKS(ctx);
-  // A fetch cut short by its own caller says nothing about the provider.
-  if (set || !ctx.Err()) {
+  // The fetch serves every miss, not only its caller's: a client that leaves does not cut it
+  // short (its deadline, which no client sets, still bounds it). A fetch cut short would not
+  // count against the refetch interval, so clients that send a made-up key ID and disconnect at
+  // once could make the proxy fetch the key set without end.
+  Context fetchCtx = ctx.WithoutCancel();
+  if (auto deadline = ctx.Deadline()) fetchCtx = fetchCtx.WithDeadline(*deadline);
+  auto set = co_await fetchJWKS(fetchCtx);
+  // A fetch that ran out of its caller's time says nothing about the provider.
+  if (set || !fetchCtx.Err()) {
     std::unique_lock lk(cacheMutex_);
     lastFetch_ = Clock::now();
     lastFetchError_ = set ? Error() : set.error();

@@ -29,7 +29,8 @@ namespace quorvex::common::auth {
 // key that is still missing was not in the set just fetched, so the miss is answered from that
 // fetch ("key with ID ... not found in JWKS", or the fetch's error) without waiting for the lock.
 // Tokens with made-up key IDs therefore cannot hammer the identity provider or queue real key
-// rotations behind them; a rotated key is picked up by the first miss after the interval.
+// rotations behind them; a rotated key is picked up by the first miss after the interval. A fetch
+// does not follow its caller's cancellation (only the time limits), so that every fetch counts.
 class JWKSManager {
  public:
   using Clock = std::chrono::steady_clock;

@@ -28,8 +28,10 @@ Server ServerConfig(const Config& cfg) {
   s.WriteTimeout = ValueOrZero(cfg.Duration("server.write_timeout"));
   s.IdleTimeout = ValueOrZero(cfg.Duration("server.idle_timeout"));
   s.MaxConnections = ValueOrZero(cfg.Int("server.max_connections"));
+  s.MaxBodyMemory = ValueOrZero(cfg.Int64("server.max_body_memory"));
   s.TrustedProxies = ValueOrZero(cfg.StringSlice("server.trusted_proxies"));
   s.ShutdownGrace = ValueOrZero(cfg.Duration("server.shutdown_grace"));
+  s.ShutdownTimeout = ValueOrZero(cfg.Duration("server.shutdown_timeout"));
   s.BasePath = ValueOrZero(cfg.String("server.base_path"));
   s.Debug = IsDebugEnvironment(cfg);
 
@@ -39,6 +41,7 @@ Server ServerConfig(const Config& cfg) {
   s.Cors.ExposeHeaders = ValueOrZero(cfg.StringSlice("server.cors.expose_headers"));
   s.Cors.AllowCredentials = ValueOrZero(cfg.Bool("server.cors.allow_credentials"));
   s.Cors.MaxAge = ValueOrZero(cfg.Int("server.cors.max_age"));
+  s.AllowedOrigins = ValueOrZero(cfg.StringSlice("server.allowed_origins"));
 
   s.RateLimit.Enabled = ValueOrZero(cfg.Bool("server.rate_limit.enabled"));
   s.RateLimit.RequestsPerMinute = ValueOrZero(cfg.Int("server.rate_limit.requests_per_minute"));
@@ -50,7 +53,9 @@ Server ServerConfig(const Config& cfg) {
   Default(s.WriteTimeout, Nanos(30s));
   Default(s.IdleTimeout, Nanos(2min));
   Default(s.MaxConnections, 16384);
+  Default(s.MaxBodyMemory, std::int64_t{256} << 20);
   Default(s.ShutdownGrace, Nanos(10s));
+  Default(s.ShutdownTimeout, Nanos(20s));
   Default(s.BasePath, "/v1");
   return s;
 }

@@ -2,6 +2,7 @@
 // from a loaded store and fills the zero or empty fields with the built-in defaults.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,18 +24,25 @@ struct Server {
   Nanos WriteTimeout{0};  // each write to a client
   Nanos IdleTimeout{0};   // a kept-alive connection between requests
   int MaxConnections = 0;
+  // Bytes of request bodies held in memory at once, across every connection.
+  std::int64_t MaxBodyMemory = 0;
   // Proxy addresses and CIDR ranges whose "X-Forwarded-For" / "X-Real-IP" are believed.
   std::vector<std::string> TrustedProxies;
   Nanos ShutdownGrace{0};
+  // The whole stop: the grace period above, then the background tasks, the telemetry flush and
+  // the closing of the clients.
+  Nanos ShutdownTimeout{0};
   bool Debug = false;
   std::string BasePath;
   middleware::CORSConfig Cors;
+  // The "Origin" values the MCP endpoint accepts; empty: those of `Cors`.
+  std::vector<std::string> AllowedOrigins;
   middleware::RateLimiterConfig RateLimit;
 };
 
 // server.*: host "localhost", read and write timeouts 30s, idle timeout 2m, 16384 connections,
-// no trusted proxies, shutdown grace 10s, base path "/v1"; Debug is on unless `environment` is
-// "production".
+// 256 MiB of bodies in flight, no trusted proxies, shutdown grace 10s within a whole stop of 20s,
+// base path "/v1"; Debug is on unless `environment` is "production".
 Server ServerConfig(const Config& cfg);
 
 // redis.*: database 0, stream length cap 10000, dial timeout 10s, read and write timeouts 3s,

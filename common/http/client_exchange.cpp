@@ -98,6 +98,8 @@ std::string SerializeHead(const bhttp::request<bhttp::string_body>& req) {
 
 Error ValidateRequest(const ClientRequest& r, std::string_view method) {
   if (!IsToken(method)) return Errorf("invalid method \"{}\"", method);
+  // HTTP forbids content in a TRACE request (and Beast would throw on one).
+  if (method == "TRACE" && !r.Body.empty()) return NewError("a TRACE request carries no body");
   for (const auto& [name, value] : r.Header) {
     if (!IsToken(name)) return Errorf("invalid header field name \"{}\"", name);
     if (!IsFieldValue(value)) return Errorf("invalid header field value for \"{}\"", name);

@@ -30,8 +30,8 @@ class ClientImpl {
   ClientImpl(const ClientImpl&) = delete;
   ClientImpl& operator=(const ClientImpl&) = delete;
 
-  // Offers the last session of `origin` to a connection about to shake hands; `origin` must live as
-  // long as the connection (the connection's own member).
+  // Offers the last session of `origin` to a connection about to shake hands, and has the
+  // sessions of its handshake kept for `origin`.
   void OfferSession(ssl_st* ssl, const std::string& origin);
 
   // The pool of the I/O context that runs `ex`.
@@ -46,12 +46,20 @@ class ClientImpl {
   Error tls_error;
 
  private:
-  static int ContextIndex();
+  // The last session of each origin. Several clients share one TLS context, so a connection
+  // carries its own client's cache (with its origin) rather than the context naming one, and
+  // keeps the cache alive as long as it needs it: a session arriving on another thread while its
+  // client is destroyed finds the cache still there.
+  struct SessionCache {
+    std::mutex mu;
+    std::unordered_map<std::string, ssl_session_st*> sessions;
+    ~SessionCache();
+  };
+  struct ConnectionSessions;
   static int ConnectionIndex();
   static int OnNewSession(ssl_st* ssl, ssl_session_st* session);
 
-  std::mutex sessions_mu_;
-  std::unordered_map<std::string, ssl_session_st*> sessions_;
+  std::shared_ptr<SessionCache> sessions_ = std::make_shared<SessionCache>();
   std::mutex mu_;
   std::vector<std::pair<asio::execution_context*, std::shared_ptr<PoolShard>>> shards_;
 };

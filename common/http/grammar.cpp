@@ -39,19 +39,4 @@ bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-std::optional<HostPort> SplitHostPort(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  return HostPort{host, addr.substr(colon + 1)};
-}
-
 }  // namespace quorvex::common::http

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/utils/host_port.hpp"
+
 namespace quorvex::common::http {
 
 // A character allowed in a token: methods, field names, the items of a Connection field.
@@ -20,13 +22,7 @@ bool HasToken(std::string_view value, std::string_view token);
 // Answers 1xx, 204 and 304 never carry a body.
 bool BodyAllowed(int status);
 
-struct HostPort {
-  std::string_view host;  // without the brackets of an IPv6 address; empty for ":port"
-  std::string_view port;
-};
-
-// Splits "host:port", "[ip6]:port" or ":port"; nothing when the port is missing or an IPv6
-// address is not in brackets.
-std::optional<HostPort> SplitHostPort(std::string_view addr);
+using utils::HostPort;
+using utils::SplitHostPort;
 
 }  // namespace quorvex::common::http

@@ -40,9 +40,20 @@ std::string RequestContext::ClientIP() const {
 asio::awaitable<void> RequestContext::Next() {
   ++index_;
   while (handlers_ && index_ < static_cast<std::int64_t>(handlers_->size())) {
+    if (index_ == body_at_ && body_pending_ && !co_await ReadBody()) {
+      index_ = kAbortIndex;
+      co_return;
+    }
     co_await (*handlers_)[static_cast<std::size_t>(index_)](*this);
     ++index_;
   }
+}
+
+asio::awaitable<bool> RequestContext::ReadBody() {
+  if (!body_pending_) co_return true;
+  body_pending_ = false;
+  if (!transport_) co_return true;
+  co_return co_await transport_->ReadBody(*this);
 }
 
 void RequestContext::Abort() {
@@ -158,10 +169,14 @@ void RequestContext::FailStream(Error err) {
   Cancel();
 }
 
-void RequestContext::SetRoute(std::string_view full_path, const HandlersChain* handlers) {
+void RequestContext::SetRoute(std::string_view full_path, const HandlersChain* handlers,
+                              bool read_body) {
   full_path_ = full_path;
   handlers_ = handlers;
   index_ = -1;
+  body_at_ = read_body && handlers && !handlers->empty()
+                 ? static_cast<std::int64_t>(handlers->size()) - 1
+                 : -1;
 }
 
 }  // namespace quorvex::common::http

@@ -63,10 +63,15 @@ class DetachedStream {
 // was ended by `End`, by the client leaving or by the server's stop; else with the write error.
 using DetachedEnd = std::function<void(Error)>;
 
-// The connection side of a streamed answer, implemented by the server.
+// The connection side of a request being served, implemented by the server: the rest of its
+// body and a streamed answer.
 class StreamTransport {
  public:
   virtual ~StreamTransport() = default;
+  // Reads the rest of a body that had not arrived when the request was handed over; false when
+  // it could not be read (too large, too late, malformed, the client gone or the server
+  // stopping): the refusal is then answered, its status set on `c`, and the connection closes.
+  virtual asio::awaitable<bool> ReadBody(RequestContext& c) = 0;
   // Sends the status line and the response headers of a streamed answer.
   virtual asio::awaitable<Error> SendStreamHead(const RequestContext& c) = 0;
   // Sends `a` followed by `b` as one piece of the stream, flushed to the socket.
@@ -110,6 +115,15 @@ class RequestContext {
   // or "X-Real-IP" (the server decides, see `TrustedProxies`); headers from anyone else are
   // ignored.
   std::string ClientIP() const;
+
+  // True while the body has not arrived in full. The server hands a request over once its header
+  // is in; the body is read just before a matched route's last handler runs, so the filters
+  // before it (authentication above all) decide on the header alone and the body of a refused
+  // request is never read. Other handlers that want it call `ReadBody`.
+  bool BodyPending() const { return body_pending_; }
+  // Reads the rest of a pending body; false when it could not be read (the server has answered
+  // the request and closes the connection). True at once when nothing is pending.
+  asio::awaitable<bool> ReadBody();
 
   // ---- request-scoped context ----
   // Cancelled when the client goes away, when the handler chain returns, or when the server is
@@ -177,7 +191,10 @@ class RequestContext {
   const std::vector<Error>& Errors() const { return errors_; }
 
   // ---- used by the router and the server ----
-  void SetRoute(std::string_view full_path, const HandlersChain* handlers);
+  // `read_body` reads a pending body before the chain's last handler (a matched route's
+  // endpoint); without it the body is left unread (an unmatched path).
+  void SetRoute(std::string_view full_path, const HandlersChain* handlers, bool read_body = false);
+  void SetBodyPending(bool pending) { body_pending_ = pending; }
   Params& MutableParams() { return params_; }
   // Called by the server when the connection fails or the client leaves: later writes fail
   // with `err` and the request's Context is cancelled.
@@ -203,6 +220,8 @@ class RequestContext {
   std::string_view full_path_;
   const HandlersChain* handlers_ = nullptr;
   std::int64_t index_ = -1;
+  std::int64_t body_at_ = -1;  // the handler before which a pending body is read
+  bool body_pending_ = false;
 
   int status_ = 200;
   bool written_ = false;

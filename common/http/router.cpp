@@ -187,7 +187,7 @@ asio::awaitable<void> Router::ServeHTTP(RequestContext& c) {
     }
   }
   if (route) {
-    c.SetRoute(route->full_path, &route->handlers);
+    c.SetRoute(route->full_path, &route->handlers, /*read_body=*/true);
     co_await c.Next();
     co_return;
   }

@@ -12,10 +12,14 @@
 // reach routes registered before. Handlers are copied into each route's chain, so a filter keeps
 // shared state behind a pointer rather than in a by-value capture.
 //
+// A request whose body had not arrived with its header gets it read just before its route's last
+// handler: the filters (and handlers) before that one decide on the header alone, so a request
+// they refuse never has its body read.
+//
 // A path outside the table, or a known path with another method, runs the router's whole global
 // chain with the status preset to 404; when nothing was written and the status is still 404 the
 // answer is "404 page not found" as "text/plain". There is no 405 and no automatic HEAD or OPTIONS
-// handling: OPTIONS requests reach the global chain like any other.
+// handling: OPTIONS requests reach the global chain like any other. Its body is not read.
 //
 // Registration is not thread-safe and happens before serving; `ServeHTTP` only reads the table.
 // The router must outlive every request it serves. Bad patterns and duplicate routes throw

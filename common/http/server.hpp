@@ -25,9 +25,15 @@
 //   that connection;
 // - at most `MaxConnections` connections are open: beyond it a new connection is answered 503
 //   and closed at once, never queued;
+// - a request is handed to the handler once its header is in; a body still on its way is read
+//   when the handler asks for it (`RequestContext::ReadBody`, which the router does before a
+//   route's last handler), so that a request refused on its header (a missing token) never has
+//   its body read; such a connection is closed after the answer. A client that sent
+//   "Expect: 100-continue" is told to go on only then;
 // - a body over `MaxBodyBytes` is answered 413, a header over `MaxHeaderBytes` 431, a malformed
-//   request 400, each with "Connection: close" and without running the handler; every such
-//   refusal (and 408) is logged ("Request rejected");
+//   request 400, a body that finds the bodies in flight over `MaxBodyBytesInFlight` 503, each
+//   with "Connection: close"; every such refusal (and 408) is logged ("Request rejected", with
+//   the query's values masked, sampled per second);
 // - the client's address (`Request::client_ip`) is the peer's, or what a proxy in
 //   `TrustedProxies` reported in "X-Forwarded-For" or "X-Real-IP";
 // - while a handler runs, the socket is watched for the client going away (end of stream or
@@ -89,6 +95,9 @@ struct ServerOptions {
   // Open connections at most; zero: no cap. Enough for 10,000 idle event streams and more.
   std::size_t MaxConnections = 16384;
   std::uint64_t MaxBodyBytes = 10u << 20;
+  // Request bodies held in memory at once across every connection; zero: no bound. A body that
+  // finds no room is answered 503 and its connection closed.
+  std::uint64_t MaxBodyBytesInFlight = 256u << 20;
   std::uint32_t MaxHeaderBytes = 1u << 20;
   // Peers whose "X-Forwarded-For" and "X-Real-IP" are believed; nobody's by default.
   http::TrustedProxies TrustedProxies;

@@ -16,6 +16,7 @@
 
 #include "common/http/grammar.hpp"
 #include "common/http/request_parser.hpp"
+#include "common/http/url.hpp"
 
 namespace quorvex::common::http::detail {
 
@@ -171,11 +172,11 @@ asio::awaitable<void> Connection::Loop() {
     phase_ = Phase::Reading;
     auto read = co_await ReadRequest();
     if (!read) co_return;
-    deadline_kind_ = Deadline::None;
     phase_ = Phase::Active;
 
     Request& req = read->request;
     if (!ParseTarget(req.target, req.path, req.raw_query)) {
+      pending_.reset();
       co_await RejectRequest(400, "Bad Request", req);
       co_return;
     }
@@ -193,28 +194,66 @@ asio::awaitable<std::optional<Connection::ReadResult>> Connection::ReadRequest()
   first_request_ = false;
   SetDeadline(start + state_->options.ReadHeaderTimeout, Deadline::Header);
 
-  RequestParser parser;
-  parser.header_limit(state_->options.MaxHeaderBytes);
-  parser.body_limit(state_->options.MaxBodyBytes);
-  if (!co_await Parse(parser, false)) co_return std::nullopt;
+  body_charge_ = BodyCharge(&state_->body_budget);
+  auto parser = std::make_unique<RequestParser>(&body_charge_);
+  parser->header_limit(state_->options.MaxHeaderBytes);
+  parser->body_limit(state_->options.MaxBodyBytes);
+  if (!co_await Parse(*parser, Until::Header)) co_return std::nullopt;
 
-  if (!parser.is_done()) {
+  if (!parser->is_done()) {
     if (state_->options.ReadTimeout.count() > 0) {
       SetDeadline(start + state_->options.ReadTimeout, Deadline::Request);
     } else {
       deadline_kind_ = Deadline::None;
     }
-    if (parser.expect_continue && parser.req.version >= 11 && !draining_) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (co_await WriteBuffers(Buffers<1>{asio::buffer(kContinue)})) co_return std::nullopt;
-    }
-    if (!co_await Parse(parser, true)) co_return std::nullopt;
+    // What came with the header is taken now; the rest is read when a handler wants it.
+    if (!co_await Parse(*parser, Until::Arrived)) co_return std::nullopt;
   }
-  co_return ReadResult{std::move(parser.req), parser.keep_alive()};
+  ReadResult result{std::move(parser->req), parser->keep_alive()};
+  if (parser->is_done()) {
+    deadline_kind_ = Deadline::None;
+  } else {
+    // The parser goes on filling the body it has begun (and names the request in a refusal's
+    // log line); the request's deadline stays.
+    parser->req.body = std::move(result.request.body);
+    result.request.body.clear();
+    parser->req.method = result.request.method;
+    parser->req.target = result.request.target;
+    result.body_pending = true;
+    pending_ = std::move(parser);
+  }
+  co_return result;
 }
 
-asio::awaitable<bool> Connection::Parse(RequestParser& parser, bool whole) {
-  parser.eager(whole);
+asio::awaitable<bool> Connection::ReadBody(RequestContext& c) {
+  if (!pending_) co_return true;
+  phase_ = Phase::Reading;
+  bool ok = true;
+  // A client that waits for the go-ahead gets it only now that its body is wanted.
+  if (pending_->expect_continue && version_ >= 11 && !draining_) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ok = !co_await WriteBuffers(Buffers<1>{asio::buffer(kContinue)});
+  }
+  rejected_status_ = 0;
+  ok = ok && co_await Parse(*pending_, Until::Whole);
+  phase_ = Phase::Active;
+  if (!ok) {
+    pending_.reset();
+    // The refusal is answered (or the client is gone): nothing more goes out on this request.
+    if (rejected_status_ != 0) c.SetStatus(rejected_status_);
+    Close();
+    co_return false;
+  }
+  c.Request().body = std::move(pending_->req.body);
+  pending_.reset();
+  deadline_kind_ = Deadline::None;
+  ScheduleWatch();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::Parse(RequestParser& parser, Until until) {
+  const bool whole = until == Until::Whole;
+  parser.eager(until != Until::Header);
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
@@ -223,6 +262,9 @@ asio::awaitable<bool> Connection::Parse(RequestParser& parser, bool whole) {
       if (ec && ec != bhttp::error::need_more) {
         if (ec == bhttp::error::header_limit) {
           co_await RejectRequest(431, "Request Header Fields Too Large", parser.req);
+        } else if (ec == bhttp::error::body_limit && parser.over_budget) {
+          // The bodies in flight hold all the memory they may: the client may try again.
+          co_await RejectRequest(503, "Service Unavailable", parser.req);
         } else if (ec == bhttp::error::body_limit) {
           co_await RejectRequest(413, "Request Entity Too Large", parser.req);
         } else {
@@ -230,9 +272,10 @@ asio::awaitable<bool> Connection::Parse(RequestParser& parser, bool whole) {
         }
         co_return false;
       }
-      if (whole ? parser.is_done() : parser.is_header_done()) co_return true;
+      if (until == Until::Header ? parser.is_header_done() : parser.is_done()) co_return true;
       if (used > 0 && buffer_.size() > 0) continue;
     }
+    if (until == Until::Arrived) co_return true;
     switch (co_await ReadMore()) {
       case Read::Data:
         continue;
@@ -253,6 +296,8 @@ asio::awaitable<bool> Connection::Parse(RequestParser& parser, bool whole) {
 
 asio::awaitable<Connection::Read> Connection::ReadMore() {
   if (closed_) co_return Read::Ended;
+  // The request's deadline may have passed while a handler decided on its header.
+  if (request_timed_out_) co_return Read::TimedOut;
   if (!draining_) {
     error_code ec;
     auto n = co_await socket_.async_read_some(buffer_.prepare(ReadSize()),
@@ -295,6 +340,7 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
   auto [ctx, cancel] = common::Context::Background().WithCancel();
   RequestContext c(std::move(req), ctx, this);
   c.SetCancel(cancel);
+  c.SetBodyPending(pending_ != nullptr);
   current_ = &c;
   ++generation_;
   ScheduleWatch();
@@ -309,6 +355,13 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
     failed = true;
     LogPanic(c, "unknown exception");
   }
+  // The body is of no use past the handler chain: its memory goes back to the budget now (a
+  // detached stream may live for hours). A body nobody asked for was never read in full, and the
+  // rest of it is still on its way: the connection cannot carry another request.
+  const bool unread = pending_ != nullptr;
+  pending_.reset();
+  std::string().swap(c.Request().body);
+  body_charge_.Release();
   if (detached_ && !closed_) {
     current_ = nullptr;
     cancel();
@@ -329,7 +382,7 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
     co_return false;
   }
 
-  keep_alive = keep_alive && !client_gone_ && !draining_ && !state_->stopping.load() &&
+  keep_alive = keep_alive && !unread && !client_gone_ && !draining_ && !state_->stopping.load() &&
                !HasToken(c.ResponseHeaders().Get("Connection"), "close");
   bool ok;
   if (failed) {
@@ -351,6 +404,11 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
   }
   current_ = nullptr;
   cancel();
+  if (unread && !closed_) {
+    // Closed while the body still arrives, the answer could be lost to a reset: the close
+    // waits a little for the client to stop sending.
+    co_await LingerAndClose();
+  }
   co_return ok;
 }
 
@@ -443,10 +501,13 @@ asio::awaitable<Error> Connection::WriteBuffers(Buffers<N> buffers) {
 
 asio::awaitable<void> Connection::RejectRequest(int status, std::string_view reason,
                                                 const Request& req) {
-  state_->logger.Info(
+  rejected_status_ = status;
+  // Any client can cause these at will; query values may carry tokens.
+  state_->rejections.Info(
       "Request rejected",
       {logger::Int("status", status), logger::BoundedString("method", req.method),
-       logger::BoundedString("target", req.target), logger::String("remote_addr", remote_addr_)});
+       logger::BoundedString("target", RedactURL(req.target)),
+       logger::String("remote_addr", remote_addr_)});
   head_.clear();
   head_.append("HTTP/1.1 ");
   AppendInt(head_, static_cast<std::uint64_t>(status));
@@ -538,8 +599,10 @@ void Connection::Expire() {
 
 void Connection::ScheduleWatch() {
   asio::post(socket_.get_executor(), [self = shared_from_this(), gen = generation_] {
+    // Not while a body is still to be read: its bytes are the request's, not a sign of the
+    // client leaving.
     if (self->current_ && self->generation_ == gen && !self->watching_ && !self->closed_ &&
-        self->buffer_.size() == 0) {
+        !self->pending_ && self->buffer_.size() == 0) {
       self->buffer_.shrink_to_fit();
       self->StartWatch();
     }

@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/body_budget.hpp"
 #include "common/http/request_context.hpp"
+#include "common/http/request_parser.hpp"
 #include "common/http/server_state.hpp"
 
 namespace quorvex::common::http::detail {
 
 namespace beast = boost::beast;
 using boost::system::error_code;
-
-class RequestParser;
 
 class Connection final : public StreamTransport,
                          public DetachedStream,
@@ -50,6 +50,7 @@ class Connection final : public StreamTransport,
   void ForceClose();
 
   // StreamTransport, for the request being served.
+  asio::awaitable<bool> ReadBody(RequestContext& c) override;
   asio::awaitable<Error> SendStreamHead(const RequestContext& c) override;
   asio::awaitable<Error> SendStreamData(std::string_view a, std::string_view b) override;
   std::shared_ptr<DetachedStream> Detach(DetachedEnd on_end) override;
@@ -64,22 +65,28 @@ class Connection final : public StreamTransport,
   enum class Deadline { None, Header, Request, Idle, Write };
   // How a read for more request bytes ended.
   enum class Read { Data, Ended, TimedOut, Stopped };
+  // How far a parse goes: the header; the body as far as it has arrived (no read waits); the
+  // whole request.
+  enum class Until { Header, Arrived, Whole };
 
   asio::awaitable<void> Loop();
 
   struct ReadResult {
     Request request;
     bool keep_alive = false;
+    bool body_pending = false;
   };
 
-  // Reads the next request, header and body, under their deadlines; nothing when the connection
-  // is done (closed, or answered with an error). The parser lives in this frame only, so that a
-  // long-running request (an event stream) does not hold it.
+  // Reads the next request's header and what of its body has arrived with it, under their
+  // deadlines; nothing when the connection is done (closed, or answered with an error). A body
+  // still on its way is left to `ReadBody`, its parser kept in `pending_`, so that a request
+  // refused on its header (no token) costs no body memory. Otherwise the parser lives in this
+  // frame only, so that a long-running request (an event stream) does not hold it.
   asio::awaitable<std::optional<ReadResult>> ReadRequest();
 
-  // Feeds the parser until the header (`whole` false) or the whole request is in; false when the
-  // connection is done (closed, or answered with an error).
-  asio::awaitable<bool> Parse(RequestParser& parser, bool whole);
+  // Feeds the parser as far as `until` says; false when the connection is done (closed, or
+  // answered with an error).
+  asio::awaitable<bool> Parse(RequestParser& parser, Until until);
 
   // Reads more bytes into the buffer. While the server stops, only bytes that have already
   // arrived are taken, without waiting.
@@ -154,6 +161,10 @@ class Connection final : public StreamTransport,
   Clock::time_point timer_expiry_;
   std::uint64_t timer_generation_ = 0;
   RequestContext* current_ = nullptr;
+  // The request's body still to be read, and the body memory the request holds.
+  std::unique_ptr<RequestParser> pending_;
+  BodyCharge body_charge_;
+  int rejected_status_ = 0;  // of the last refusal answered
   std::uint64_t generation_ = 0;
   int version_ = 11;
   Phase phase_ = Phase::Idle;

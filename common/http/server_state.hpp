@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/http/body_budget.hpp"
 #include "common/http/server.hpp"
 
 namespace quorvex::common::http::detail {
@@ -29,7 +30,14 @@ struct ServerState {
         handler(h),
         options(std::move(o)),
         logger(std::move(l)),
-        refusals(logger.WithSampling(1, 1000, std::chrono::seconds(1))) {}
+        refusals(logger.WithSampling(1, 1000, std::chrono::seconds(1))),
+        rejections(logger.WithCustomSampling({.Enabled = true,
+                                              .Initial = 10,
+                                              .Thereafter = 1000,
+                                              .Tick = std::chrono::seconds(1),
+                                              .MinLevel = "info",
+                                              .LogSampledOut = false})),
+        body_budget(options.MaxBodyBytesInFlight) {}
 
   runtime::IoPool& pool;
   Handler& handler;
@@ -37,6 +45,10 @@ struct ServerState {
   const logger::Logger logger;
   // Refused connections come in floods: a line now and then says so.
   const logger::Logger refusals;
+  // Refused requests ("Request rejected"), which any client can cause per request: per second
+  // the first 10, then one in 1000.
+  const logger::Logger rejections;
+  BodyBudget body_budget;
 
   std::atomic<bool> stopping{false};
   std::optional<tcp::acceptor> acceptor;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/context/trace.hpp"
@@ -247,7 +248,7 @@ Result<Logger> Logger::NewWithSink(const Config& config, bool isDebug, std::shar
 
   Logger logger;
   logger.core_ = std::move(core);
-  logger.config_ = std::make_shared<const Config>(config);
+  logger.config_.Store(std::make_shared<const Config>(config));
   g_level.store(static_cast<int>(*level));
   return logger;
 }
@@ -256,9 +257,9 @@ Logger Logger::Nop() {
   return Logger();
 }
 
-const Config& Logger::GetConfig() const {
-  static const Config kEmpty;
-  return config_ ? *config_ : kEmpty;
+Config Logger::GetConfig() const {
+  auto config = config_.Load();
+  return config ? *config : Config{};
 }
 
 bool Logger::Enabled(Level level) const {
@@ -515,10 +516,13 @@ common::Error Logger::SetLevel(std::string_view level) {
   if (!parsed || *parsed > Level::Error) {
     return common::Errorf("invalid log level: {}. Must be one of: debug, info, warn, error", level);
   }
+  // Concurrent calls take turns, so that the level and the name kept in the settings agree.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   g_level.store(static_cast<int>(*parsed));
   auto config = std::make_shared<Config>(GetConfig());
   config->Level = std::string(LevelName(*parsed));
-  config_ = std::move(config);
+  config_.Store(std::move(config));
   return {};
 }
 

@@ -19,6 +19,7 @@
 // into a buffer reused by the calling thread.
 #pragma once
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
@@ -214,7 +215,8 @@ class Logger {
   Logger WithHighVolumeSampling() const;
   Logger WithCustomSampling(const SamplerConfig& config) const;
 
-  // Changes the process-wide level; only "debug", "info", "warn", "error" (any case).
+  // Changes the process-wide level; only "debug", "info", "warn", "error" (any case). Safe while
+  // other threads log through, copy or call `SetLevel` on the same logger.
   common::Error SetLevel(std::string_view level);
   // The process-wide level's name.
   std::string GetLevel() const;
@@ -225,7 +227,8 @@ class Logger {
 
   common::Error Sync() const;
   // The settings this logger was built from (with the level name of the last `SetLevel` on it).
-  const Config& GetConfig() const;
+  // A copy: `SetLevel` may replace them at any time.
+  Config GetConfig() const;
 
  private:
   // Everything an entry carries besides the logger's own state.
@@ -243,8 +246,26 @@ class Logger {
   template <class Fields>
   Logger WithFields(const Fields& fields) const;
 
+  // The settings, replaced whole by `SetLevel` while other threads copy the logger or read them:
+  // a plain pointer would be released under a concurrent reader.
+  class ConfigCell {
+   public:
+    ConfigCell() = default;
+    explicit ConfigCell(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+    ConfigCell(const ConfigCell& other) : config_(other.config_.load()) {}
+    ConfigCell& operator=(const ConfigCell& other) {
+      config_.store(other.config_.load());
+      return *this;
+    }
+    std::shared_ptr<const Config> Load() const { return config_.load(); }
+    void Store(std::shared_ptr<const Config> config) { config_.store(std::move(config)); }
+
+   private:
+    std::atomic<std::shared_ptr<const Config>> config_;
+  };
+
   std::shared_ptr<const detail::Core> core_;  // null: discards everything
-  std::shared_ptr<const Config> config_;
+  ConfigCell config_;
 };
 
 }  // namespace quorvex::common::logger

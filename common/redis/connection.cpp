@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/redis/errors.hpp"
+#include "common/utils/host_port.hpp"
 
 namespace quorvex::common::redis::detail {
 
@@ -36,19 +37,9 @@ bool IsPushMessage(const Reply& reply) {
 
 Result<std::pair<std::string, std::string>> SplitAddress(const std::string& address) {
   if (address.empty()) return NewError("redis: address is empty");
-  std::string host = address;
-  std::string port = "6379";
-  if (address.front() == '[') {  // "[::1]:6379"
-    auto close = address.find(']');
-    if (close == std::string::npos) return NewError("redis: bad address " + address);
-    host = address.substr(1, close - 1);
-    if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
-  } else if (auto colon = address.rfind(':'); colon != std::string::npos) {
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  if (host.empty() || port.empty()) return NewError("redis: bad address " + address);
-  return std::make_pair(host, port);
+  auto split = utils::SplitHostPortOr(address, "6379");
+  if (!split) return NewError("redis: bad address " + address);
+  return std::make_pair(std::string(split->host), std::string(split->port));
 }
 
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const ConnOptions> opts,

@@ -31,6 +31,19 @@ void Apply(Span& span, std::string_view method, std::string_view tool, std::stri
   if (!server.empty()) span.SetAttribute("quorvex.mcp.server", std::string(server));
 }
 
+// What a client may carry in is its place in a trace. Its "tracestate" and "baggage" are its own
+// text, which would travel unchecked to Vault, the identity provider, Consul and every upstream
+// server the request reaches: they are dropped.
+common::Context TracePositionOnly(common::Context ctx) {
+  if (const auto* remote = ctx.Value<ActiveSpanKey>(); remote && !remote->trace_state.empty()) {
+    SpanContext kept = *remote;
+    kept.trace_state.clear();
+    ctx = ctx.WithValue<ActiveSpanKey>(std::move(kept));
+  }
+  if (ctx.Value<BaggageKey>()) ctx = ctx.WithValue<BaggageKey>(Baggage{});
+  return ctx;
+}
+
 void Keep(std::string& kept, std::string_view given) {
   if (!given.empty()) kept = std::string(given);
 }
@@ -108,7 +121,7 @@ http::HandlerFunc ServerSpans(std::shared_ptr<Tracer> tracer,
       co_await c.Next();
       co_return;
     }
-    auto parent = state->propagator->Extract(c.Context(), c.Request().headers);
+    auto parent = TracePositionOnly(state->propagator->Extract(c.Context(), c.Request().headers));
     std::string name(c.Method());
     if (!c.FullPath().empty()) name.append(" ").append(c.FullPath());
     auto [ctx, span] = state->tracer->Start(parent, name, {.Kind = SpanKind::Server});

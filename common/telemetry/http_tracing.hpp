@@ -1,7 +1,8 @@
 // Spans of the HTTP traffic: a server span per request, a client span per upstream call, and
 // the MCP attributes on them.
 //
-// Server spans continue an incoming "traceparent" (and carry its baggage along); client spans
+// Server spans continue an incoming "traceparent", but not the client's "tracestate" and
+// "baggage", which would travel on to every service the request reaches; client spans
 // are children of the request's span, or roots for background work, and their trace context is
 // written into the upstream request's headers. Attributes follow the OpenTelemetry HTTP
 // conventions; URLs are recorded without their query, where injected secrets may travel.

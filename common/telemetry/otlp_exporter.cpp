@@ -2,10 +2,15 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "common/telemetry/otlp/otlp_trace_service.grpc.pb.h"
+#include "common/utils/host_port.hpp"
 
 namespace quorvex::common::telemetry {
 namespace {
@@ -117,99 +122,224 @@ void ToProto(const SpanData& s, otlp_trace::Span& out) {
   }
 }
 
-class OTLPExporter : public SpanExporter {
- public:
-  OTLPExporter(std::shared_ptr<grpc::Channel> channel, Nanos timeout)
-      : stub_(otlp_collector::TraceService::NewStub(channel)), timeout_(timeout) {}
+bool Retryable(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::CANCELLED:
+    case grpc::DEADLINE_EXCEEDED:
+    case grpc::ABORTED:
+    case grpc::OUT_OF_RANGE:
+    case grpc::UNAVAILABLE:
+    case grpc::DATA_LOSS:
+      return true;
+    default:
+      return false;
+  }
+}
 
-  Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
-    std::unique_lock lk(mu_);
-    if (!stub_) return NewError("traces export: exporter is shut down");
-    if (spans.empty()) return Error();
-    otlp_collector::ExportTraceServiceRequest req;
-    // Spans of one resource and scope go into one group, in the order they came.
-    std::map<const Resource*, otlp_trace::ResourceSpans*> byResource;
-    std::map<std::pair<const Resource*, const InstrumentationScope*>, otlp_trace::ScopeSpans*>
-        byScope;
-    for (const auto& s : spans) {
-      auto*& rs = byResource[s.Res.get()];
-      if (!rs) {
-        rs = req.add_resource_spans();
-        if (s.Res) AddAttributes(*rs->mutable_resource()->mutable_attributes(), s.Res->Attrs);
+// Export requests of a batch, each at most `kMaxRequestBytes` (a single larger span goes alone).
+class Requests {
+ public:
+  void Add(const SpanData& s) {
+    otlp_trace::Span span;
+    ToProto(s, span);
+    // Field tags and lengths of the nesting levels besides.
+    const std::size_t size = span.ByteSizeLong() + 16;
+    if (!done_.empty() && bytes_ > 0 && bytes_ + size > kMaxRequestBytes) Next();
+    if (done_.empty()) Next();
+    auto& req = done_.back();
+    auto*& rs = byResource_[s.Res.get()];
+    if (!rs) {
+      rs = req.add_resource_spans();
+      if (s.Res) AddAttributes(*rs->mutable_resource()->mutable_attributes(), s.Res->Attrs);
+      bytes_ += rs->ByteSizeLong() + 16;
+    }
+    auto*& ss = byScope_[{s.Res.get(), s.Scope.get()}];
+    if (!ss) {
+      ss = rs->add_scope_spans();
+      if (s.Scope) {
+        ss->mutable_scope()->set_name(s.Scope->Name);
+        ss->mutable_scope()->set_version(s.Scope->Version);
       }
-      auto*& ss = byScope[{s.Res.get(), s.Scope.get()}];
-      if (!ss) {
-        ss = rs->add_scope_spans();
-        if (s.Scope) {
-          ss->mutable_scope()->set_name(s.Scope->Name);
-          ss->mutable_scope()->set_version(s.Scope->Version);
-        }
-      }
-      ToProto(s, *ss->add_spans());
+      bytes_ += ss->ByteSizeLong() + 16;
     }
-    grpc::ClientContext call;
-    auto deadline = std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout_);
-    if (auto remaining = ctx.Remaining()) {
-      auto bound = std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining);
-      deadline = std::min(deadline, bound);
-    }
-    call.set_deadline(deadline);
-    otlp_collector::ExportTraceServiceResponse resp;
-    auto status = stub_->Export(&call, req, &resp);
-    if (!status.ok()) {
-      return Errorf("traces export: rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                    status.error_message());
-    }
-    if (resp.has_partial_success() && resp.partial_success().rejected_spans() > 0) {
-      return Errorf("traces export: {} spans rejected: {}", resp.partial_success().rejected_spans(),
-                    resp.partial_success().error_message());
-    }
-    return Error();
+    *ss->add_spans() = std::move(span);
+    bytes_ += size;
+  }
+  std::vector<otlp_collector::ExportTraceServiceRequest>& All() { return done_; }
+
+ private:
+  // Spans of one resource and scope go into one group of a request, in the order they came.
+  void Next() {
+    done_.emplace_back();
+    byResource_.clear();
+    byScope_.clear();
+    bytes_ = 0;
   }
 
+  std::vector<otlp_collector::ExportTraceServiceRequest> done_;
+  std::map<const Resource*, otlp_trace::ResourceSpans*> byResource_;
+  std::map<std::pair<const Resource*, const InstrumentationScope*>, otlp_trace::ScopeSpans*>
+      byScope_;
+  std::size_t bytes_ = 0;
+};
+
+class OTLPExporter : public SpanExporter {
+  using Stub = otlp_collector::TraceService::Stub;
+
+ public:
+  OTLPExporter(std::shared_ptr<grpc::Channel> channel, OTLPExporterOptions options)
+      : stub_(otlp_collector::TraceService::NewStub(channel)), opts_(std::move(options)) {}
+
+  Error Export(const Context& ctx, const std::vector<SpanData>& spans) override {
+    std::shared_ptr<Stub> stub;
+    {
+      std::lock_guard lk(mu_);
+      stub = stub_;
+    }
+    if (!stub) return ErrShutDown();
+    if (spans.empty()) return Error();
+    Requests requests;
+    for (const auto& s : spans) requests.Add(s);
+    Error first;
+    for (auto& req : requests.All()) {
+      auto err = Send(*stub, ctx, req);
+      if (err && !first) first = err;
+    }
+    return first;
+  }
+
+  // Also cuts short a call under way and the pause before another attempt, so that the flush at
+  // shutdown ends at its deadline even with a collector that does not answer.
   Error Shutdown(const Context&) override {
     std::lock_guard lk(mu_);
     stub_.reset();
+    if (active_) active_->TryCancel();
+    stopped_.notify_all();
     return Error();
   }
 
  private:
+  using SystemClock = std::chrono::system_clock;
+
+  static Error ErrShutDown() { return NewError("traces export: exporter is shut down"); }
+
+  SystemClock::time_point Deadline(const Context& ctx) const {
+    auto deadline =
+        SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(opts_.Timeout);
+    if (auto remaining = ctx.Remaining()) {
+      deadline =
+          std::min(deadline, SystemClock::now() +
+                                 std::chrono::duration_cast<SystemClock::duration>(*remaining));
+    }
+    return deadline;
+  }
+
+  // One request, tried again after transient failures while the caller's deadline allows.
+  Error Send(Stub& stub, const Context& ctx, const otlp_collector::ExportTraceServiceRequest& req) {
+    auto backoff = opts_.InitialBackoff;
+    for (int attempt = 1;; ++attempt) {
+      grpc::ClientContext call;
+      call.set_deadline(Deadline(ctx));
+      {
+        std::lock_guard lk(mu_);
+        if (!stub_) return ErrShutDown();
+        active_ = &call;
+      }
+      otlp_collector::ExportTraceServiceResponse resp;
+      auto status = stub.Export(&call, req, &resp);
+      {
+        std::lock_guard lk(mu_);
+        active_ = nullptr;
+      }
+      if (status.ok()) {
+        if (resp.has_partial_success() && resp.partial_success().rejected_spans() > 0) {
+          return Errorf("traces export: {} spans rejected: {}",
+                        resp.partial_success().rejected_spans(),
+                        resp.partial_success().error_message());
+        }
+        return Error();
+      }
+      auto err = Errorf("traces export: rpc error: code = {} desc = {}",
+                        CodeName(status.error_code()), status.error_message());
+      if (!Retryable(status.error_code()) || attempt >= opts_.MaxAttempts) return err;
+      // A random part of the pause, so that exporters of many processes do not retry in step.
+      thread_local std::minstd_rand rng{std::random_device{}()};
+      const auto pause = backoff - backoff * std::uniform_real_distribution<double>(0, 0.5)(rng);
+      const auto wake =
+          SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(pause);
+      if (auto remaining = ctx.Remaining();
+          remaining &&
+          SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(*remaining) <=
+              wake) {
+        return err;
+      }
+      std::unique_lock lk(mu_);
+      if (stopped_.wait_until(lk, wake, [&] { return !stub_; })) return err;
+      backoff = std::min(backoff * 2, opts_.MaxBackoff);
+    }
+  }
+
   std::mutex mu_;
-  std::unique_ptr<otlp_collector::TraceService::Stub> stub_;
-  Nanos timeout_;
+  std::condition_variable stopped_;
+  std::shared_ptr<Stub> stub_;
+  grpc::ClientContext* active_ = nullptr;  // the call under way, to cut short at shutdown
+  OTLPExporterOptions opts_;
 };
 
 }  // namespace
 
+namespace {
+
+// The scheme of a URL or target URI ("https", "dns"), lower case; empty when there is none.
+std::string SchemeOf(std::string_view endpoint) {
+  auto colon = endpoint.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (char c : endpoint.substr(0, colon)) {
+    if (!std::isalpha(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.') return {};
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
+}
+
+}  // namespace
+
+bool OTLPEndpointUsesTLS(std::string_view endpoint) {
+  return SchemeOf(endpoint) == "https" && endpoint.find("://") != std::string_view::npos;
+}
+
 Result<std::string> OTLPTarget(std::string_view endpoint) {
+  // Target URIs gRPC resolves itself.
+  static constexpr std::string_view kTargetSchemes[] = {"dns", "unix", "unix-abstract", "ipv4",
+                                                        "ipv6"};
+  const auto scheme = SchemeOf(endpoint);
+  if (std::find(std::begin(kTargetSchemes), std::end(kTargetSchemes), scheme) !=
+      std::end(kTargetSchemes)) {
+    auto rest = endpoint.substr(scheme.size() + 1);
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) return Errorf("invalid OTLP endpoint \"{}\": no address", endpoint);
+    return std::string(endpoint);
+  }
   std::string_view rest = endpoint;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find('/'));
-  if (rest.empty() || rest.front() == ':') {
-    return Errorf("invalid OTLP endpoint \"{}\": no host", endpoint);
-  }
-  std::string target(rest);
-  // A port is present after the last ":" that is not inside an IPv6 literal.
-  auto colon = target.rfind(':');
-  auto bracket = target.rfind(']');
-  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-    target += ":4317";
-  }
-  return target;
+  auto split = utils::SplitHostPortOr(rest, "4317");
+  if (!split) return Errorf("invalid OTLP endpoint \"{}\": no host", endpoint);
+  return utils::JoinHostPort(split->host, split->port);
 }
 
 Result<std::shared_ptr<SpanExporter>> NewOTLPTraceExporter(OTLPExporterOptions options) {
   auto target = OTLPTarget(options.Endpoint);
   if (!target) return Errorf("failed to create OTLP trace exporter: {}", target.error());
-  auto creds = options.Secure ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                              : grpc::InsecureChannelCredentials();
+  const bool tls = options.Secure || OTLPEndpointUsesTLS(options.Endpoint);
+  auto creds = tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
+                   : grpc::InsecureChannelCredentials();
   auto channel = grpc::CreateChannel(*target, creds);
   if (!channel) return Errorf("failed to create OTLP trace exporter for \"{}\"", *target);
-  return std::shared_ptr<SpanExporter>(std::make_shared<OTLPExporter>(channel, options.Timeout));
+  if (options.MaxAttempts < 1) options.MaxAttempts = 1;
+  return std::shared_ptr<SpanExporter>(std::make_shared<OTLPExporter>(channel, std::move(options)));
 }
 
 }  // namespace quorvex::common::telemetry

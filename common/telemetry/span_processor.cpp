@@ -12,11 +12,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSimpleExportTimeout = std::chrono::seconds(30);
 
+// A collector that is down fails every export, one every few seconds for as long as it is down:
+// the first failure of each minute is logged, then one in 100.
+lg::Logger ExportFailures(const lg::Logger& logger) {
+  return logger.WithCustomSampling({.Enabled = true,
+                                    .Initial = 1,
+                                    .Thereafter = 100,
+                                    .Tick = std::chrono::minutes(1),
+                                    .MinLevel = "warn",
+                                    .LogSampledOut = false});
+}
+
 }  // namespace
 
 SimpleSpanProcessor::SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter,
                                          logger::Logger logger)
-    : exporter_(std::move(exporter)), logger_(std::move(logger)) {
+    : exporter_(std::move(exporter)),
+      logger_(std::move(logger)),
+      failures_(ExportFailures(logger_)) {
   logger_.Warn(
       "SimpleSpanProcessor is not recommended for production use, consider using "
       "BatchSpanProcessor instead.");
@@ -28,7 +41,7 @@ void SimpleSpanProcessor::OnEnd(SpanData span) {
   std::vector<SpanData> one;
   one.push_back(std::move(span));
   if (auto err = exporter_->Export(Context::Background().WithTimeout(kSimpleExportTimeout), one)) {
-    logger_.Error("Failed to export spans", {lg::Err(err), lg::Int("spans", 1)});
+    failures_.Warn("Failed to export spans", {lg::Err(err), lg::Int("spans", 1)});
   }
 }
 
@@ -47,6 +60,7 @@ struct BatchSpanProcessor::State {
   std::shared_ptr<SpanExporter> exporter;
   BatchOptions opts;
   lg::Logger logger;
+  lg::Logger failures;
 
   std::mutex mu;
   std::condition_variable wake;      // the worker
@@ -86,8 +100,8 @@ void BatchSpanProcessor::State::Run() {
       lk.unlock();
       auto err = exporter->Export(Context::Background().WithDeadline(deadline), batch);
       if (err) {
-        logger.Error("Failed to export spans",
-                     {lg::Err(err), lg::Int("spans", static_cast<std::int64_t>(n))});
+        failures.Warn("Failed to export spans",
+                      {lg::Err(err), lg::Int("spans", static_cast<std::int64_t>(n))});
       }
       lk.lock();
       if (err && !pass_err) pass_err = err;
@@ -125,6 +139,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
   state_->exporter = std::move(exporter);
   state_->opts = opts_;
   state_->logger = std::move(logger);
+  state_->failures = ExportFailures(state_->logger);
   // The worker holds the state, so a worker left behind by a shutdown past its deadline still
   // finds everything it uses.
   state_->worker = std::thread([s = state_] { s->Run(); });

@@ -2,7 +2,8 @@
 //
 // `BatchSpanProcessor` queues spans and exports them from a thread of its own, so that ending a
 // span never waits for the network: a full queue drops new spans (they are counted), a slow or
-// unreachable collector only delays that thread.
+// unreachable collector only delays that thread. Failed exports are logged sampled: the first of
+// each minute, then one in 100.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,7 @@ class SimpleSpanProcessor : public SpanProcessor {
  private:
   std::shared_ptr<SpanExporter> exporter_;
   logger::Logger logger_;
+  logger::Logger failures_;  // sampled
   std::mutex mu_;
   bool stopped_ = false;
 };

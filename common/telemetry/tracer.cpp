@@ -1,5 +1,7 @@
 #include "common/telemetry/tracer.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <random>
 
@@ -8,11 +10,42 @@
 namespace quorvex::common::telemetry {
 namespace {
 
-// Ids need to be unique, not secret: a generator per thread, seeded once from the entropy
-// source.
+// Ids must not be guessable from the ones a client has seen: a generator per thread, its whole
+// seed (256 bits) from the kernel's random source. One 32-bit word, as `random_device()` gives,
+// would leave 2^32 possible id sequences.
+std::mt19937_64 SeededGenerator() {
+  std::array<std::uint32_t, 8> words{};
+  auto* bytes = reinterpret_cast<char*>(words.data());
+  std::size_t got = 0;
+  while (got < sizeof words) {
+    auto n = ::getrandom(bytes + got, sizeof words - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::seed_seq seed(words.begin(), words.end());
+  return std::mt19937_64(seed);
+}
+
 std::mt19937_64& Generator() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  thread_local std::mt19937_64 gen = SeededGenerator();
   return gen;
+}
+
+// `text` cut to `Span::kMaxValueBytes`, before a UTF-8 sequence.
+void Bound(std::string& text) {
+  if (text.size() <= Span::kMaxValueBytes) return;
+  std::size_t cut = Span::kMaxValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+void Bound(AttributeValue& value) {
+  if (auto* s = std::get_if<std::string>(&value)) {
+    Bound(*s);
+  } else if (auto* list = std::get_if<std::vector<std::string>>(&value)) {
+    constexpr std::size_t kMaxListItems = 128;
+    if (list->size() > kMaxListItems) list->resize(kMaxListItems);
+    for (auto& item : *list) Bound(item);
+  }
 }
 
 template <std::size_t N>
@@ -71,6 +104,7 @@ Span::Span(SpanContext context, SpanID parent, std::string name, SpanKind kind,
   data_.Context = context_;
   data_.ParentSpanID = parent;
   data_.Name = std::move(name);
+  Bound(data_.Name);
   data_.Kind = kind;
   data_.Start = std::chrono::system_clock::now();
   data_.Res = provider_->ResourcePtr();
@@ -84,7 +118,9 @@ Span::~Span() {
 void Span::SetName(std::string_view name) {
   if (!provider_) return;
   std::lock_guard lk(mu_);
-  if (!ended_) data_.Name = std::string(name);
+  if (ended_) return;
+  data_.Name = std::string(name);
+  Bound(data_.Name);
 }
 
 void Span::SetAttribute(std::string_view key, AttributeValue value) {
@@ -95,6 +131,7 @@ void Span::SetAttribute(std::string_view key, AttributeValue value) {
     ++data_.DroppedAttributes;
     return;
   }
+  Bound(value);
   telemetry::SetAttribute(data_.Attrs, key, std::move(value));
 }
 
@@ -106,6 +143,8 @@ void Span::AddEvent(std::string_view name, Attributes attrs) {
     ++data_.DroppedEvents;
     return;
   }
+  if (attrs.size() > kMaxAttributes) attrs.resize(kMaxAttributes);
+  for (auto& a : attrs) Bound(a.Value);
   data_.Events.push_back({std::string(name), std::chrono::system_clock::now(), std::move(attrs)});
 }
 
@@ -119,6 +158,7 @@ void Span::SetStatus(StatusCode code, std::string_view description) {
   if (ended_ || data_.Status == StatusCode::Ok) return;
   data_.Status = code;
   data_.StatusMessage = code == StatusCode::Error ? std::string(description) : std::string();
+  Bound(data_.StatusMessage);
 }
 
 void Span::End() {

@@ -44,7 +44,10 @@ class Span {
   const SpanContext& Context() const { return context_; }
   bool IsRecording() const { return provider_ != nullptr; }
 
-  // Each does nothing on a span that is not recorded or has ended.
+  // Each does nothing on a span that is not recorded or has ended. Texts (names, attribute
+  // values, event attributes, the status description) are cut to `kMaxValueBytes`: many come
+  // from clients (a path, a user agent), and a collector refuses a batch past its size limit.
+  static constexpr std::size_t kMaxValueBytes = 1024;
   void SetName(std::string_view name);
   void SetAttribute(std::string_view key, AttributeValue value);
   void AddEvent(std::string_view name, Attributes attrs = {});

@@ -56,6 +56,9 @@ std::optional<std::int64_t> MetadataVersion(const boost::json::object& data) {
 }  // namespace
 
 std::string EscapePathSegment(std::string_view segment) {
+  // Dots alone would be resolved as this level or the one above wherever the path is normalised.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   return boost::urls::encode(segment, boost::urls::pchars);
 }
 

@@ -39,7 +39,8 @@ class DeletedSecretError : public ErrorNode {
 
 // A path segment as it goes into a request path: every byte outside the unreserved and
 // sub-delimiter characters (and ":" and "@") percent-encoded, "/" included, so that a value from
-// outside ("a?b", "a#b", "a/../b") stays inside its one segment.
+// outside ("a?b", "a#b", "a/../b") stays inside its one segment; "." and ".." are escaped whole,
+// so that they are names, not steps through the path.
 std::string EscapePathSegment(std::string_view segment);
 
 // "users/<entity id>/servers/<server id>", both escaped: the relative path of a user's secrets

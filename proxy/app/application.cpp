@@ -1,6 +1,7 @@
 #include "proxy/app/application.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,6 +9,7 @@
 #include "common/messaging/redis_message.hpp"
 #include "common/readiness/wait.hpp"
 #include "common/runtime/io_pool.hpp"
+#include "common/runtime/waiter.hpp"
 
 namespace quorvex::proxy::app {
 
@@ -15,14 +17,16 @@ namespace lg = common::logger;
 
 namespace {
 
-// Telemetry's shutdown waits for the last span export; it runs on a thread of its own so that
-// the I/O thread of this coroutine keeps serving its other tasks meanwhile.
-boost::asio::awaitable<common::Error> ShutdownTelemetry(common::telemetry::Service& telemetry) {
+// Telemetry's shutdown waits for the last span export, at most until the deadline of `ctx`; it
+// runs on a thread of its own so that the I/O thread of this coroutine keeps serving its other
+// tasks meanwhile.
+boost::asio::awaitable<common::Error> ShutdownTelemetry(common::telemetry::Service& telemetry,
+                                                        const common::Context& ctx) {
   boost::asio::thread_pool worker(1);
   auto err = co_await boost::asio::co_spawn(
       worker,
-      [&telemetry]() -> boost::asio::awaitable<common::Error> {
-        co_return telemetry.Shutdown(common::Context::Background());
+      [&telemetry, &ctx]() -> boost::asio::awaitable<common::Error> {
+        co_return telemetry.Shutdown(ctx);
       },
       boost::asio::use_awaitable);
   worker.join();
@@ -102,14 +106,28 @@ void ProxyApplication::StartBackgroundServices(common::runtime::IoPool& pool) {
   Config.Server.Debug = Config.Environment == "development";
 }
 
-boost::asio::awaitable<common::Error> ProxyApplication::Shutdown() {
+boost::asio::awaitable<common::Error> ProxyApplication::Shutdown(const common::Context& ctx) {
   Logger.Info("Shutting down proxy application");
   common::Error last;
   // The event handlers, grace tasks and the cleanup loop end before the connections they use
-  // close, so that no entry is left half handled and nothing runs on a closed client.
-  if (ProxyService) co_await ProxyService->StopBackgroundTasks();
+  // close, so that no entry is left half handled and nothing runs on a closed client; but not
+  // past the stop's deadline.
+  if (ProxyService) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto stopped = std::make_shared<common::runtime::Waiter>(ex);
+    common::runtime::Spawn(
+        ex,
+        [](std::shared_ptr<service::ProxyService> service,
+           std::shared_ptr<common::runtime::Waiter> stopped) -> boost::asio::awaitable<void> {
+          co_await service->StopBackgroundTasks();
+          stopped->Fire();
+        }(ProxyService, stopped));
+    if (auto err = co_await stopped->Wait(ctx)) {
+      Logger.Warn("Background tasks still running at the stop's deadline", {lg::Err(err)});
+    }
+  }
   if (Telemetry) {
-    if (auto err = co_await ShutdownTelemetry(*Telemetry)) {
+    if (auto err = co_await ShutdownTelemetry(*Telemetry, ctx)) {
       Logger.Error("Error shutting down telemetry", {lg::Err(err)});
       last = err;
     }

@@ -32,8 +32,11 @@ class ProxyApplication {
   // Starts the lifecycle event handling and the cache cleanup on the pool's threads, and settles
   // the debug switch of the HTTP front.
   void StartBackgroundServices(common::runtime::IoPool& pool);
-  // Closes the clients in order; the last failure is returned.
-  boost::asio::awaitable<common::Error> Shutdown();
+  // Stops the background tasks and closes the clients in order, within the deadline of `ctx`
+  // (what is left of the whole stop): background tasks still running then are left behind and
+  // the telemetry flush gets only the time that remains. The last failure is returned.
+  boost::asio::awaitable<common::Error> Shutdown(
+      const common::Context& ctx = common::Context::Background());
 
   config::Config Config;
   common::logger::Logger Logger;

@@ -77,6 +77,7 @@ AuthConfig parseAuthConfig(const common::config::Config& cfg) {
   a.SessionTimeout = ValueOrZero(cfg.Duration("auth.session_timeout"));
   a.ResourceURL = ValueOrZero(cfg.String("auth.resource_url"));
   a.IDP = common::config::IDPConfig(cfg);
+  a.AdminGroups = ValueOrZero(cfg.StringSlice("auth.admin_groups"));
   return a;
 }
 
@@ -105,6 +106,9 @@ std::vector<common::Error> configProblems(const Config& cfg) {
   }
   if (cfg.Server.MaxConnections < 0) {
     add(common::Errorf("invalid server.max_connections: {}", cfg.Server.MaxConnections));
+  }
+  if (cfg.Server.MaxBodyMemory < 0) {
+    return common::Errorf("invalid server.max_body_memory: {}", cfg.Server.MaxBodyMemory);
   }
   if (cfg.Telemetry.MetricsEnabled) {
     if (auto err = validateMetricsPath(cfg.Telemetry.MetricsPath)) add(std::move(err));

@@ -27,6 +27,9 @@ struct AuthConfig {
   common::Nanos SessionTimeout{0};
   std::string ResourceURL;
   common::auth::IDP IDP;
+  // Groups whose members may change the process's log level (`logging/setLevel`); none by
+  // default, so nobody may.
+  std::vector<std::string> AdminGroups;
 };
 
 struct Consul {

@@ -21,6 +21,8 @@ struct Asset {
   std::string_view Name;
   std::string_view ContentType;
   std::string_view Data;
+  // The file's entity tag (quoted, from its SHA-256), which changes when the file does.
+  std::string_view ETag;
 };
 
 // A file of the documentation page by its name ("index.html", "swagger-ui-bundle.js", ...), or

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 
 #include "common/auth/user_context.hpp"
@@ -208,11 +209,18 @@ asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common:
       m == "completion/complete" || (upstream_->Bound() && IsSubscription(m))) {
     co_return co_await forwardToMCPServer(ctx, req, *s);
   }
-  if (m == "logging/setLevel") co_return loggingSetLevel(req);
+  if (m == "logging/setLevel") co_return loggingSetLevel(ctx, req);
   co_return Message(ErrorResponse(req.ID, kMethodNotFound, "method not implemented"));
 }
 
-common::Result<Message> MCPHandler::loggingSetLevel(const Request& req) {
+common::Result<Message> MCPHandler::loggingSetLevel(const common::Context& ctx,
+                                                    const Request& req) {
+  const auto* user = common::auth::UserOf(ctx);
+  const auto& admins = authConfig_.AdminGroups;
+  if (!user || std::ranges::find_first_of(user->Groups, admins) == user->Groups.end()) {
+    return authorizationError(req, common::NewError("not a member of an admin group"),
+                              "method:logging/setLevel");
+  }
   if (req.Params && !req.Params->is_object()) {
     return Message(ErrorResponse(req.ID, kInvalidParams, "Invalid params format"));
   }

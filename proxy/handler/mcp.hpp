@@ -122,7 +122,8 @@ class MCPHandler {
                                                        const Request& req);
   asio::awaitable<common::Result<Message>> resourcesList(const common::Context& ctx,
                                                          const Request& req);
-  common::Result<Message> loggingSetLevel(const Request& req);
+  // Only callers in one of the configured admin groups may change the process's level.
+  common::Result<Message> loggingSetLevel(const common::Context& ctx, const Request& req);
   // The one "Authorization failed" answer (-32014), logged as "Authorization Error".
   Message authorizationError(const Request& req, const common::Error& err,
                              std::string_view context) const;

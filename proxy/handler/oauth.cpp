@@ -47,12 +47,12 @@ boost::asio::awaitable<void> Transport::oAuthAuthorizationServer(common::http::R
   if (!resp) {
     // Nobody is left to answer, and a client that comes and goes must not write an error line.
     if (c.Context().Err()) co_return;
-    logger_.Error("Failed to fetch IDP metadata", {lg::Err(resp.error())});
+    idpErrors_.Error("Failed to fetch IDP metadata", {lg::Err(resp.error())});
     Send(c, 500, boost::json::object{{"error", "Failed to fetch OAuth configuration"}});
     co_return;
   }
   if (resp->StatusCode != 200) {
-    logger_.Error("IDP returned non-200", {lg::Int("status", resp->StatusCode)});
+    idpErrors_.Error("IDP returned non-200", {lg::Int("status", resp->StatusCode)});
     Send(c, 502, boost::json::object{{"error", "IDP unavailable"}});
     co_return;
   }
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> Transport::oAuthAuthorizationServer(common::http::R
   if (!doc || !doc->is_object()) {
     auto err = doc ? common::NewError("invalid JSON: the metadata document must be an object")
                    : doc.error();
-    logger_.Error("Failed to parse IDP metadata", {lg::Err(err)});
+    idpErrors_.Error("Failed to parse IDP metadata", {lg::Err(err)});
     Send(c, 500, boost::json::object{{"error", "Invalid IDP response"}});
     co_return;
   }

@@ -75,6 +75,7 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
   options.WriteTimeout = ServerConfig.WriteTimeout;
   options.IdleTimeout = ServerConfig.IdleTimeout;
   options.MaxConnections = ConnectionCap(static_cast<std::size_t>(ServerConfig.MaxConnections));
+  options.MaxBodyBytesInFlight = static_cast<std::uint64_t>(ServerConfig.MaxBodyMemory);
   auto proxies = common::http::TrustedProxies::Parse(ServerConfig.TrustedProxies);
   if (!proxies) return common::Errorf("invalid server.trusted_proxies: {}", proxies.error());
   options.TrustedProxies = std::move(*proxies);

@@ -10,7 +10,9 @@
 namespace quorvex::proxy::handler {
 
 // "/" (the bare "/swagger/") is sent to "index.html"; "/doc.json" is the API document with
-// `host` as its host; any other name is a file of the page or the plain 404.
+// `host` as its host; any other name is a file of the page or the plain 404. The document and the
+// files carry an entity tag and "Cache-Control: no-cache": a browser asks again each time and is
+// answered 304 without the bytes while they are unchanged.
 common::http::HandlerFunc SwaggerHandler(std::string_view host);
 
 // The "host[:port]" of the proxy's public resource URL (auth.resource_url), which names the

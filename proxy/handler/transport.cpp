@@ -1,5 +1,7 @@
 #include "proxy/handler/transport.hpp"
 
+#include "common/middleware/cors.hpp"
+#include "common/middleware/origin_check.hpp"
 #include "proxy/handler/swagger.hpp"
 
 namespace quorvex::proxy::handler {
@@ -16,7 +18,13 @@ Transport::Transport(common::logger::Logger logger, common::config::Server serve
       userHandler_(std::move(userHandler)),
       mcpHandler_(std::move(mcpHandler)),
       sessionManager_(std::move(sessionManager)),
-      idpClient_(std::make_unique<common::http::Client>()) {}
+      idpClient_(std::make_unique<common::http::Client>()),
+      idpErrors_(logger_.WithCustomSampling({.Enabled = true,
+                                             .Initial = 1,
+                                             .Thereafter = 1000,
+                                             .Tick = std::chrono::seconds(1),
+                                             .MinLevel = "error",
+                                             .LogSampledOut = false})) {}
 
 void Transport::SetupRoutes(common::http::Router& router) {
   using common::http::RequestContext;
@@ -31,14 +39,27 @@ void Transport::SetupRoutes(common::http::Router& router) {
   router.POST("/client-registration", [this](RequestContext& c) { return clientRegistration(c); });
   if (mcpHandler_ && sessionManager_) {
     auto mcp = [this](RequestContext& c) { return handleMCP(c); };
-    router.POST("/mcp", authMiddleware_, mcp);
-    router.GET("/mcp", authMiddleware_, mcp);
-    router.DELETE("/mcp", authMiddleware_, mcp);
+    auto origins = common::middleware::OriginCheck(mcpOriginCheck());
+    router.POST("/mcp", origins, authMiddleware_, mcp);
+    router.GET("/mcp", origins, authMiddleware_, mcp);
+    router.DELETE("/mcp", origins, authMiddleware_, mcp);
   }
   if (userHandler_) {
     auto user = router.Group("/v1/user", authMiddleware_);
     userHandler_->Register(user);
   }
+}
+
+common::middleware::OriginCheckConfig Transport::mcpOriginCheck() const {
+  common::middleware::OriginCheckConfig check;
+  check.AllowedOrigins = server_.AllowedOrigins;
+  if (check.AllowedOrigins.empty()) check.AllowedOrigins = server_.Cors.AllowOrigins;
+  if (check.AllowedOrigins.empty()) {
+    check.AllowedOrigins = common::middleware::DefaultCORSConfig().AllowOrigins;
+  }
+  check.LoopbackOnly = common::middleware::IsLoopbackHost(server_.Host);
+  check.Logger = logger_;
+  return check;
 }
 
 boost::asio::awaitable<void> Transport::handleHealth(common::http::RequestContext& c) {

@@ -9,6 +9,7 @@
 #include "common/http/request_context.hpp"
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
+#include "common/middleware/origin_check.hpp"
 #include "common/protocol/jsonrpc.hpp"
 #include "proxy/config/config.hpp"
 #include "proxy/handler/mcp.hpp"
@@ -29,6 +30,9 @@ class Transport {
 
   // Registers the route table, in its fixed order.
   void SetupRoutes(common::http::Router& router);
+  // The guard of /mcp against pages of other sites: the origins of `server.allowed_origins`, or
+  // else those of the CORS settings; the "Host" checked while listening on loopback only.
+  common::middleware::OriginCheckConfig mcpOriginCheck() const;
 
   // Liveness: 200 "OK" whenever the process serves; no dependency is checked.
   boost::asio::awaitable<void> handleHealth(common::http::RequestContext& c);
@@ -75,6 +79,9 @@ class Transport {
   std::shared_ptr<service::SessionManager> sessionManager_;
   // Fetches the provider's OpenID configuration.
   std::unique_ptr<common::http::Client> idpClient_;
+  // The provider's failures, which every anonymous request for the metadata repeats while the
+  // provider is down: per message and second the first one, then one in 1000.
+  common::logger::Logger idpErrors_;
 };
 
 }  // namespace quorvex::proxy::handler

@@ -41,6 +41,8 @@ common::Result<std::string> ServerIDParam(const RequestContext& c) {
   std::string id(c.Param("serverId"));
   if (id.empty()) return Validation("Server ID is required");
   if (id.find(':') != std::string::npos) return Validation("Server ID must not contain ':'");
+  // A path segment of dots alone names the level itself or the one above in a Vault path.
+  if (id == "." || id == "..") return Validation("Server ID must not be '.' or '..'");
   return id;
 }
 
@@ -169,12 +171,16 @@ asio::awaitable<void> UserHandler::Servers(RequestContext& c) {
 asio::awaitable<void> UserHandler::Secret(RequestContext& c) {
   auto serverID = ServerIDParam(c);
   if (!serverID) co_return Fail(c, serverID.error());
+  const auto notFound = [] {
+    return errors::NewNotFoundError("secrets", "No secrets configured for this server");
+  };
+  // A restricted server's secrets are answered as none, like its store is refused as unknown.
+  auto allowed = co_await mayUse(c.Context(), *serverID);
+  if (!allowed) co_return Fail(c, Internal("Failed to get secrets", allowed.error()));
+  if (!*allowed) co_return Fail(c, notFound());
   auto secrets = co_await service_->UserSecrets(c.Context(), *serverID);
   if (!secrets) {
-    if (common::Is(secrets.error(), service::ErrSecretNotFound)) {
-      co_return Fail(c,
-                     errors::NewNotFoundError("secrets", "No secrets configured for this server"));
-    }
+    if (common::Is(secrets.error(), service::ErrSecretNotFound)) co_return Fail(c, notFound());
     co_return Fail(c, Internal("Failed to get secrets", secrets.error()));
   }
   Ok(c, SecretList(*secrets));
@@ -193,8 +199,11 @@ asio::awaitable<void> UserHandler::StoreSecret(RequestContext& c) {
   // a template, so that restricted servers are not revealed: storing would otherwise set off a
   // discovery that lists that server's items as the caller's own.
   auto tmpl = co_await cache_->Template(c.Context(), *serverID);
-  const bool allowed = tmpl && co_await mayUse(c.Context(), *serverID);
-  if (!allowed) co_return Fail(c, Validation("Secret template not found for this server"));
+  if (!tmpl) co_return Fail(c, Validation("Secret template not found for this server"));
+  auto allowed = co_await mayUse(c.Context(), *serverID);
+  // Whether the server is restricted cannot be told: nothing is stored.
+  if (!allowed) co_return Fail(c, Internal("Failed to store secret", allowed.error()));
+  if (!*allowed) co_return Fail(c, Validation("Secret template not found for this server"));
 
   auto stored = co_await service_->StoreUserSecret(c.Context(), *serverID, req->Secrets, tmpl);
   if (!stored) co_return Fail(c, Internal("Failed to store secret", stored.error()));
@@ -204,9 +213,12 @@ asio::awaitable<void> UserHandler::StoreSecret(RequestContext& c) {
   Ok(c, SecretList(req->Secrets));
 }
 
-asio::awaitable<bool> UserHandler::mayUse(const common::Context& ctx, const std::string& serverID) {
+asio::awaitable<common::Result<bool>> UserHandler::mayUse(const common::Context& ctx,
+                                                          const std::string& serverID) {
   auto user = common::auth::UserFromContext(ctx);
-  for (const auto& s : co_await cache_->ServerList(ctx)) {
+  auto view = co_await cache_->View(ctx, service::ViewRequest{.Servers = true});
+  if (view.Err) co_return common::Errorf("failed to read the server list: {}", view.Err);
+  for (const auto& s : view.Servers->Servers) {
     if (s.ID != serverID || s.Groups.empty()) continue;
     if (!user || !service::SharesGroup(s.Groups, user->Groups)) co_return false;
   }

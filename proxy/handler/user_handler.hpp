@@ -39,8 +39,10 @@ class UserHandler {
  private:
   // False when a cached server with this id has groups and the caller shares none of them
   // (every listed entry of the id must allow the caller). A server that is not cached is not
-  // refused here.
-  boost::asio::awaitable<bool> mayUse(const common::Context& ctx, const std::string& serverID);
+  // refused here. An error when the server list cannot be read: the caller then refuses, as a
+  // restricted server cannot be told from another.
+  boost::asio::awaitable<common::Result<bool>> mayUse(const common::Context& ctx,
+                                                      const std::string& serverID);
 
   common::logger::Logger logger_;
   std::shared_ptr<service::ProxyService> service_;

@@ -176,6 +176,9 @@ class CacheManager {
   // logged.
   asio::awaitable<common::Error> CleanupStaleServers(const common::Context& ctx,
                                                      common::Nanos cutoff);
+  // Forgets the server's failed probes (its mark "proxy:health_failure:<name>").
+  asio::awaitable<common::Error> ClearHealthFailure(const common::Context& ctx,
+                                                    std::string_view serverName);
   // Strips the server's items from every user's item lists.
   asio::awaitable<void> cleanupUserCachesForServer(const common::Context& ctx,
                                                    std::string_view serverName);

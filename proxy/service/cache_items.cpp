@@ -81,7 +81,8 @@ asio::awaitable<Error> mergeAndCacheItems(const Context& ctx, common::redis::Cli
           }
         }
         auto merged = MergeByIdentity(std::move(existing), items, identity, serverOf, &server);
-        detail::WriteValue(writes, key, common::json::Marshal(model::ToJson(merged)));
+        detail::WriteValueIfChanged(writes, key, current,
+                                    common::json::Marshal(model::ToJson(merged)));
         return {};
       });
 }

@@ -109,7 +109,8 @@ asio::awaitable<Error> dropServerItems(
           return {};
         }
         std::erase_if(items, [&](const T& item) { return item.ServerName == serverName; });
-        detail::WriteValue(writes, key, common::json::Marshal(model::ToJson(items)));
+        detail::WriteValueIfChanged(writes, key, current,
+                                    common::json::Marshal(model::ToJson(items)));
         if (alsoWrite) alsoWrite(items, writes);
         return {};
       },
@@ -366,6 +367,12 @@ asio::awaitable<common::Result<bool>> CacheManager::removeStaleServer(
                  {logf::String("server_name", name), logf::Err(err)});
   }
   co_return true;
+}
+
+asio::awaitable<Error> CacheManager::ClearHealthFailure(const Context& ctx,
+                                                        std::string_view serverName) {
+  auto del = co_await redis_->Del(ctx, {detail::Key(detail::kHealthFailurePrefix, serverName)});
+  co_return del.ok() ? Error() : del.error();
 }
 
 asio::awaitable<Error> CacheManager::CleanupStaleServers(const Context& ctx, common::Nanos cutoff) {

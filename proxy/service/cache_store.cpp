@@ -50,6 +50,12 @@ void WriteValue(common::redis::Pipeline& writes, std::string_view key, std::stri
   if (auto version = ListVersionKey(key); !version.empty()) writes.Set(version, NewVersion());
 }
 
+void WriteValueIfChanged(common::redis::Pipeline& writes, std::string_view key,
+                         const common::Result<std::string>& current, std::string_view text) {
+  if (current.ok() && *current == text) return;
+  WriteValue(writes, key, text);
+}
+
 asio::awaitable<common::Error> UpdateKey(common::redis::Client& redis, const common::Context& ctx,
                                          const std::string& key, const PlanFn& plan,
                                          const WrapFn& wrap) {

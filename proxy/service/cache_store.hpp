@@ -46,6 +46,10 @@ std::string_view ListVersionKey(std::string_view listKey);
 // Queues the write of `key`, and a fresh version beside it when `key` is a shared list. Every
 // write of a shared list goes through here.
 void WriteValue(common::redis::Pipeline& writes, std::string_view key, std::string_view text);
+// `WriteValue` unless `current` already holds `text`: a new version makes every process fetch
+// and decode the list again, for nothing when it did not change.
+void WriteValueIfChanged(common::redis::Pipeline& writes, std::string_view key,
+                         const common::Result<std::string>& current, std::string_view text);
 
 inline std::string Key(std::string_view prefix, std::string_view id) {
   std::string k;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/json/json.hpp"
+#include "common/runtime/latch.hpp"
 #include "proxy/service/cache.hpp"
 #include "proxy/service/cache_store.hpp"
 
@@ -31,6 +32,18 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+// One reload of a list: the request that found the list changed fetches and decodes it, and the
+// requests that find the same change meanwhile wait for its result instead of each fetching and
+// decoding their own copy (a list of 10,000 tools costs ~19 ms of an I/O thread to decode).
+template <class S>
+struct Reload {
+  Stamp stamp;  // as the first read found it
+  common::runtime::Latch done;
+  // Set before `done` fires; a failed read leaves an empty (not found) snapshot and its error.
+  std::shared_ptr<const S> snapshot;
+  Error err;
+};
+
 template <class S>
 class Memo {
  public:
@@ -44,10 +57,40 @@ class Memo {
     snapshot_ = std::move(snapshot);
   }
 
+  // The snapshot of `stamp` when it is the memo's; else the reload under way for it (`leads`
+  // false: wait for it), or a new one that the caller leads (`leads` true: fetch, then `Finish`).
+  struct Lookup {
+    std::shared_ptr<const S> snapshot;
+    std::shared_ptr<Reload<S>> reload;
+    bool leads = false;
+  };
+  Lookup Find(const Stamp& stamp) {
+    std::lock_guard lock(mu_);
+    if (stamp_ == stamp && snapshot_) return {snapshot_, nullptr, false};
+    if (reload_ && reload_->stamp == stamp) return {nullptr, reload_, false};
+    // A newer change than the one being reloaded leads its own reload: waiting for the older
+    // one would hand out a list older than this request's first read.
+    reload_ = std::make_shared<Reload<S>>();
+    reload_->stamp = stamp;
+    return {nullptr, reload_, true};
+  }
+  // Hands the reload's result to its waiters; the memo forgets the reload.
+  void Finish(const std::shared_ptr<Reload<S>>& reload, std::shared_ptr<const S> snapshot,
+              Error err) {
+    reload->snapshot = std::move(snapshot);
+    reload->err = std::move(err);
+    {
+      std::lock_guard lock(mu_);
+      if (reload_ == reload) reload_.reset();
+    }
+    reload->done.Fire();
+  }
+
  private:
   mutable std::mutex mu_;
   Stamp stamp_;
   std::shared_ptr<const S> snapshot_;
+  std::shared_ptr<Reload<S>> reload_;
 };
 
 struct ListMemos {
@@ -131,7 +174,7 @@ std::shared_ptr<const S> Decode(const logf::Logger& logger, const detail::ReadLo
 }
 
 // One shared list of a view: where its first read landed in the pipeline, and, when the
-// snapshot was stale, where its fetch landed in the second.
+// snapshot was stale, the reload it leads (its fetch in the second pipeline) or waits for.
 template <class S>
 struct ListRead {
   std::string_view key;
@@ -141,6 +184,21 @@ struct ListRead {
   std::shared_ptr<const S>* out;
   std::size_t versionAt = 0, lengthAt = 0, fetchAt = 0;
   bool fetch = false;
+  std::shared_ptr<detail::Reload<S>> reload;
+
+  ListRead(std::string_view k, std::string_view vk, const detail::ReadLog* l, detail::Memo<S>* m,
+           std::shared_ptr<const S>* o)
+      : key(k), versionKey(vk), log(l), memo(m), out(o) {}
+  ListRead(const ListRead&) = delete;
+  ListRead& operator=(const ListRead&) = delete;
+  // A reload led but not finished (the request failed on the way) still releases its waiters,
+  // with an empty list and an error rather than never.
+  ~ListRead() {
+    if (fetch && reload && !reload->done.Fired()) {
+      memo->Finish(reload, std::make_shared<const S>(),
+                   common::NewError("the reload of the list was abandoned"));
+    }
+  }
 };
 
 // A user's own list from its GET answer: missing is nullopt silently; a Redis failure or
@@ -234,10 +292,13 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
       *list.out = std::make_shared<std::remove_cvref_t<decltype(**list.out)>>();
       return;
     }
-    if (auto memoized = list.memo->Get(stamp)) {
-      *list.out = std::move(memoized);
+    auto found = list.memo->Find(stamp);
+    if (found.snapshot) {
+      *list.out = std::move(found.snapshot);
       return;
     }
+    list.reload = std::move(found.reload);
+    if (!found.leads) return;
     list.fetch = true;
     list.fetchAt = second.Queue(Command{"MGET", list.versionKey, list.key});
   };
@@ -258,18 +319,21 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
         logger_.Write(list.log->redisLevel, list.log->redisFailed, {logf::Err(failure)});
         if (!view.Err) view.Err = failure;
         *list.out = std::make_shared<S>();
+        list.memo->Finish(list.reload, *list.out, failure);
         return;
       }
       const auto& version = reply.Elements()[0];
       const auto& text = reply.Elements()[1];
       if (!text.IsBulk()) {  // removed between the two reads
         *list.out = std::make_shared<S>();
+        list.memo->Finish(list.reload, *list.out, Error());
         return;
       }
       *list.out = build(text.Str());
       list.memo->Put(detail::Stamp{version.IsBulk() ? version.Str() : std::string(),
                                    static_cast<std::int64_t>(text.Str().size())},
                      *list.out);
+      list.memo->Finish(list.reload, *list.out, Error());
     };
     fetched(servers, [&](const std::string& text) {
       return Decode<ServerSnapshot, model::ServerStartedEvent>(logger_, kServerLog, text,
@@ -288,6 +352,19 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
                                                                     BuildItems<model::Resource>);
     });
   }
+
+  // ---- Reloads led by other requests: their results, once they are in. This request's own
+  // reloads are finished above, so two requests each waiting for the other's cannot stall ----
+  auto awaited = [&](auto& list) -> asio::awaitable<void> {
+    if (!list.reload || list.fetch) co_return;
+    co_await list.reload->done.Wait();
+    *list.out = list.reload->snapshot;
+    if (list.reload->err && !view.Err) view.Err = list.reload->err;
+  };
+  co_await awaited(servers);
+  co_await awaited(tools);
+  co_await awaited(prompts);
+  co_await awaited(resources);
 
   // ---- The user's own keys ----
   auto keep = [&](Error err) {

@@ -128,6 +128,13 @@ asio::awaitable<Error> ProxyService::handleMcpServerStarted(const Context& ctx,
   logger_.Info(updated ? "Updated existing server in cache" : "Added new server to cache",
                {logf::String("server_name", server.Name),
                 logf::Int("endpoint_count", static_cast<std::int64_t>(endpointCount))});
+  // A server started again (often on the same endpoint) is a new instance: failed probes of the
+  // one before must not count against it, or the stale cleanup would remove it at its first
+  // failed probe as if it had been failing all along.
+  if (auto e = co_await cache_->ClearHealthFailure(ctx, server.Name)) {
+    logger_.Warn("Failed to clear health failure timestamp",
+                 {logf::String("server_name", server.Name), logf::Err(e)});
+  }
 
   if (server.SecretTemplate && server.RequiresSecrets) {
     if (auto e = co_await cache_->CacheTemplate(ctx, server.ID, server.SecretTemplate)) {

@@ -44,7 +44,8 @@ asio::awaitable<void> ProxyService::ReconcileConsul(const Context& ctx) {
 
   // Each of Consul's servers replaces the listed platform entry of its name, or is added; entries
   // learned from events are left alone, and so are platform entries Consul no longer reports
-  // (the start-up reconciliation drops those).
+  // (the start-up reconciliation drops those). An entry a stop event marked unavailable is its
+  // grace task's: Consul, which learns of the stop later, would otherwise bring it back.
   std::vector<model::ServerStartedEvent> changed;
   auto err =
       co_await cache_->UpdateServerList(ctx, [&](std::vector<model::ServerStartedEvent>& list) {
@@ -56,6 +57,8 @@ asio::awaitable<void> ProxyService::ReconcileConsul(const Context& ctx) {
               });
           if (cached == list.end()) {
             list.push_back(server);
+          } else if (!cached->IsAvailable) {
+            continue;
           } else if (!SameRecord(*cached, server)) {
             *cached = server;
           } else {

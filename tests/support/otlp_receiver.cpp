@@ -22,6 +22,11 @@ class OTLPReceiver::Service : public otlp::TraceService::Service {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lk(owner_.mu_);
+    ++owner_.calls_;
+    if (owner_.failNext_ > 0) {
+      --owner_.failNext_;
+      return grpc::Status(static_cast<grpc::StatusCode>(owner_.failCode_), "told to fail");
+    }
     if (!owner_.fail_.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, owner_.fail_);
     owner_.requests_.push_back(*req);
     for (const auto& rs : req->resource_spans()) {
@@ -55,6 +60,17 @@ std::string OTLPReceiver::Endpoint() const {
 void OTLPReceiver::FailWith(std::string message) {
   std::lock_guard lk(mu_);
   fail_ = std::move(message);
+}
+
+void OTLPReceiver::FailNext(int times, int code) {
+  std::lock_guard lk(mu_);
+  failNext_ = times;
+  failCode_ = code;
+}
+
+int OTLPReceiver::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
 }
 
 void OTLPReceiver::SetDelay(std::chrono::milliseconds delay) {

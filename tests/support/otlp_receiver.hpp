@@ -34,6 +34,10 @@ class OTLPReceiver {
 
   // Answers the next Export calls with UNAVAILABLE and `message` (empty: succeed again).
   void FailWith(std::string message);
+  // Answers the next `times` Export calls with the gRPC status `code`.
+  void FailNext(int times, int code);
+  // Export calls so far, failed ones included.
+  int Calls() const;
   // Each Export call first waits this long (to hold the exporter's thread).
   void SetDelay(std::chrono::milliseconds delay);
 
@@ -56,6 +60,9 @@ class OTLPReceiver {
   std::vector<otlp::ExportTraceServiceRequest> requests_;
   std::size_t spans_ = 0;
   std::string fail_;
+  int failNext_ = 0;
+  int failCode_ = 0;
+  int calls_ = 0;
   std::chrono::milliseconds delay_{0};
 };
 

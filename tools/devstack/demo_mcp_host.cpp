@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "common/utils/host_port.hpp"
+
 namespace quorvex::devstack {
 
 namespace asio = boost::asio;
@@ -21,11 +23,8 @@ DemoMcpHost::DemoMcpHost(common::runtime::IoPool& pool, DemoMcpOptions options,
 DemoMcpHost::~DemoMcpHost() = default;
 
 asio::awaitable<common::Error> DemoMcpHost::Start(std::string addr) {
-  auto colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? std::string() : addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto split = common::utils::SplitHostPort(addr);
+  const std::string host = split ? std::string(split->host) : std::string();
   url_host_ = host.empty() || host == "0.0.0.0" || host == "::" ? "127.0.0.1" : host;
   if (url_host_.find(':') != std::string::npos) url_host_ = "[" + url_host_ + "]";
 

@@ -56,9 +56,12 @@ class FakeKeySetFetcher : public KeySetFetcher {
       last_ = Request{url, headers, ctx.Remaining()};
       delay = delay_;
     }
-    if (delay.count() > 0) (void)co_await runtime::SleepFor(ctx, delay);
+    // Like an HTTP fetch, one whose context ends while it waits fails with the context's error.
+    Error cut;
+    if (delay.count() > 0) cut = co_await runtime::SleepFor(ctx, delay);
     std::lock_guard lk(mu_);
     --active_;
+    if (cut) co_return cut;
     co_return answer_;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "common/runtime/io_pool.hpp"
@@ -131,6 +132,26 @@ TEST_F(JWKSManagerTest, MissesWithinTheIntervalAreAnsweredFromTheLastFetch) {
   m->ClearCache();
   EXPECT_TRUE(Lookup(*m, "k1").ok());
   EXPECT_EQ(fetcher_->Calls(), 3);
+}
+
+// A client that sends a made-up key ID and leaves at once cancels its request: the fetch it set
+// off still counts, or such clients could make the proxy fetch the key set without end.
+TEST_F(JWKSManagerTest, AFetchWhoseCallerLeftStillCountsAgainstTheInterval) {
+  fetcher_->Serve(200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1")}));
+  fetcher_->SetDelay(200ms);
+  auto m = Build(1h, 10s);
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto lookup = quorvex::testing::Launch(pool_.Context(0), m->PublicKey(ctx, "forged"));
+    std::this_thread::sleep_for(50ms);
+    cancel();  // the client is gone while the key set is fetched
+    ASSERT_EQ(lookup.wait_for(5s), std::future_status::ready);
+    (void)lookup.get();
+  }
+  EXPECT_EQ(fetcher_->Calls(), 1);
+  // And the set it fetched serves the real key.
+  EXPECT_TRUE(Lookup(*m, "k1").ok());
+  EXPECT_EQ(fetcher_->Calls(), 1);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST(ClientExchange, MethodsAndEmptyBodies) {
   for (const auto& c : std::vector<Case>{{"", "GET", ""},
                                          {"delete", "delete", ""},
                                          {"POST", "POST", "0"},
-                                         {"PATCH", "PATCH", "0"}}) {
+                                         {"PATCH", "PATCH", "0"},
+                                         {"TRACE", "TRACE", ""}}) {
     ClientRequest req;
     req.Method = c.method;
     req.URL = server.URL() + "/";
@@ -356,6 +357,10 @@ TEST(ClientExchange, RequestsThatCannotBeSent) {
       {"open bracket", {"GET", "http://[::1/", {}, ""}, "parse \"http://[::1/\": "},
       {"space in path", {"GET", base + "/a b", {}, ""}, "parse \"" + base + "/a b\": "},
       {"bad method", {"GE T", base + "/", {}, ""}, "invalid method \"GE T\""},
+      // HTTP forbids it; the request serializer threw on it.
+      {"TRACE with a body",
+       {"TRACE", base + "/", {}, "payload"},
+       "a TRACE request carries no body"},
   };
   Case crlf{"value with line break",
             {"GET", base + "/", {}, ""},
@@ -370,8 +375,10 @@ TEST(ClientExchange, RequestsThatCannotBeSent) {
     SCOPED_TRACE(c.name);
     auto resp = loop.Run(client.Do(Context::Background(), c.req));
     ASSERT_FALSE(resp.ok());
-    auto prefix = (c.req.Method == "GE T" ? std::string("Ge t") : std::string("Get")) + " \"" +
-                  c.req.URL + "\": ";
+    const std::string op = c.req.Method == "GE T"    ? "Ge t"
+                           : c.req.Method == "TRACE" ? "Trace"
+                                                     : "Get";
+    auto prefix = op + " \"" + c.req.URL + "\": ";
     EXPECT_THAT(resp.error().Message(), StartsWith(prefix + c.want));
     EXPECT_THAT(resp.error().Message(), ::testing::Not(HasSubstr("s3cr3t")));
   }

@@ -190,6 +190,35 @@ TEST(ClientTLS, NewConnectionsResumeTheSession) {
   EXPECT_EQ(server.Resumed(), 2);
 }
 
+// Clients with the same TLS settings share one TLS context. Each keeps the sessions of its own
+// connections, whatever other clients come and go meanwhile.
+TEST(ClientTLS, SessionsStayWithTheirClientWhenAnotherSharesTheContext) {
+  auto pki = MakeTestPKI({"localhost"}, {"127.0.0.1"});
+  HttpTestServer server(
+      [](TestExchange& x) -> asio::awaitable<void> {
+        x.CloseAfter();
+        co_await x.Write(RawResponse(200, {{"Connection", "close"}}, "bye"));
+      },
+      &pki.Server);
+  TestIoThread loop;
+  ClientOptions opts;
+  opts.CAFile = WriteTempFile("ca.pem", pki.CA.CertPEM);
+  auto get = [&](Client& c) {
+    auto resp =
+        loop.Run(c.Do(Context::Background(), ClientRequest{"GET", server.URL() + "/", {}, ""}));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  };
+  Client first(opts);
+  auto second = std::make_unique<Client>(opts);
+  get(first);
+  // The newer client goes; the older one still resumes its own session.
+  second.reset();
+  get(first);
+  get(first);
+  EXPECT_EQ(server.Accepted(), 3);
+  EXPECT_EQ(server.Resumed(), 2);
+}
+
 TEST(ClientTLS, UnreadableCAFile) {
   ClientOptions opts;
   opts.Name = "vault";

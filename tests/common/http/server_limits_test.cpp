@@ -288,5 +288,36 @@ TEST(ServerRejections, RefusedRequestsAreLoggedBounded) {
   EXPECT_NE(logs.find("...[1001 bytes]"), std::string::npos) << logs;
 }
 
+// Any client can send refused requests as fast as it likes, with a token in the query.
+TEST(ServerRejections, RefusedRequestsAreLoggedMaskedAndSampled) {
+  ServerOptions o;
+  o.MaxHeaderBytes = 4096;
+  TestHTTPServer server([](Router&) {}, o);
+  const auto start = Clock::now();
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i) {
+    RawHttpClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET /cb?code=s3cr3t-code&state=x HTTP/1.1\r\nX-Big: " +
+                            std::string(5000, 'h') + "\r\n\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  const auto logs = server.Logs();
+  EXPECT_EQ(logs.find("s3cr3t"), std::string::npos) << logs;
+  // ("&" is written "\u0026" in JSON.)
+  EXPECT_NE(logs.find(R"(/cb?code=REDACTED\u0026state=REDACTED)"), std::string::npos) << logs;
+  std::size_t lines = 0;
+  for (auto at = logs.find("Request rejected"); at != std::string::npos;
+       at = logs.find("Request rejected", at + 1)) {
+    ++lines;
+  }
+  // The first ten of each second.
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, static_cast<std::size_t>(10 * (seconds + 1)));
+}
+
 }  // namespace
 }  // namespace quorvex::common::http

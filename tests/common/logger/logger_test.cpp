@@ -307,6 +307,42 @@ TEST(LoggerLevels, EveryLoggerFollowsALaterSetLevel) {
   EXPECT_EQ(Text(ParseEntry(entries[1]), "msg"), "shown too");
 }
 
+// `logging/setLevel` calls of several clients reach one logger on several I/O threads at once,
+// while those threads log through it and derive request loggers from it. The rounds are many: a
+// logger that frees its settings under a reader shows it to the sanitizers only now and then.
+TEST(LoggerLevels, ConcurrentSetLevelWhileLoggingAndDeriving) {
+  auto [shared, sink] = NewCaptured(Config{.Level = "info"}, false);
+  Logger& logger = shared;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  const char* names[] = {"debug", "info", "warn", "error"};
+  std::atomic<bool> go{false};
+  std::atomic<int> badNames{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        if (logger.SetLevel(names[(t + i) % 4])) ++badNames;
+        Logger derived = logger.With({Int("round", i)});
+        // Warnings carry no stack trace, which would make the rounds slow.
+        derived.Warn("entry");
+        const std::string level = logger.GetConfig().Level;
+        if (level != "debug" && level != "info" && level != "warn" && level != "error") {
+          ++badNames;
+        }
+      }
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(badNames.load(), 0);
+  EXPECT_FALSE(sink->Entries().empty());
+  // The settings' name and the process-wide level agree once the calls are over.
+  EXPECT_EQ(logger.GetConfig().Level, logger.GetLevel());
+}
+
 TEST(LoggerFields, EnvironmentComesFirstAndInitialFieldsCanReplaceIt) {
   struct Case {
     std::map<std::string, boost::json::value> initial;

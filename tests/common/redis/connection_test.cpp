@@ -555,5 +555,26 @@ TEST_F(TLSTest, BadSettingsAreReportedAtConstruction) {
   }
 }
 
+// The address is read as every other "host:port" setting is: an IPv6 address needs brackets.
+TEST(RedisAddress, ReadLikeEveryOtherAddress) {
+  for (auto [address, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"127.0.0.1:6390", true},
+           {"127.0.0.1", true},
+           {"[::1]:6390", true},
+           {"[::1]", true},
+           {"::1", false},
+           {"localhost:", false},
+           {"[::1", false},
+       }) {
+    RedisConfig cfg;
+    cfg.Address = address;
+    auto r = Client::New(cfg);
+    EXPECT_EQ(r.ok(), ok) << address;
+    if (!ok && !r.ok()) {
+      EXPECT_EQ(r.error().Message(), std::string("redis: bad address ") + address);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::common::redis::testing

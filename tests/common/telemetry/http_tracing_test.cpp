@@ -172,7 +172,8 @@ TEST(HTTPTracing, IncomingTraceContinuesThroughTheServerSpanToTheUpstream) {
   EXPECT_EQ(server->name(), "GET /v1/tools/:name");
   EXPECT_EQ(Hex(server->trace_id()), kIncomingTrace);
   EXPECT_EQ(Hex(server->parent_span_id()), kIncomingSpan);
-  EXPECT_EQ(server->trace_state(), "vendor=abc");
+  // The client's own trace state is not carried on.
+  EXPECT_EQ(server->trace_state(), "");
   auto sa = Attrs(*server);
   EXPECT_EQ(sa["http.route"], "/v1/tools/:name");
   EXPECT_EQ(sa["url.path"], "/v1/tools/search");
@@ -196,19 +197,40 @@ TEST(HTTPTracing, IncomingTraceContinuesThroughTheServerSpanToTheUpstream) {
     for (const auto& [k, v] : Attrs(s)) EXPECT_EQ(v.find("SECRET"), std::string::npos) << k;
   }
 
-  // The upstream stand-in got the client span's context, the trace state and the baggage.
+  // The upstream stand-in got the client span's context, and none of what the client wrote into
+  // "tracestate" and "baggage": any client could send its text that way to every service the
+  // request reaches.
   auto received = t.upstream.Received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].Header.Get("traceparent"),
             "00-" + std::string(kIncomingTrace) + "-" + Hex(client->span_id()) + "-01");
-  EXPECT_EQ(received[0].Header.Get("tracestate"), "vendor=abc");
-  EXPECT_EQ(received[0].Header.Get("baggage"), "tenant=acme");
+  EXPECT_FALSE(received[0].Header.Has("tracestate"));
+  EXPECT_FALSE(received[0].Header.Has("baggage"));
 
   // The request's log line carries the server span's ids.
   auto line = t.LogLine("Request completed");
   EXPECT_NE(line.find("\"trace_id\":\"" + std::string(kIncomingTrace) + "\""), std::string::npos)
       << line;
   EXPECT_NE(line.find("\"span_id\":\"" + Hex(server->span_id()) + "\""), std::string::npos) << line;
+}
+
+// Path and user agent come from the client, up to the header limit (1 MiB) each, anonymous
+// requests too: the span keeps a bounded prefix.
+TEST(HTTPTracing, ClientTextOnSpansIsBounded) {
+  TracedServer t(true);
+  const std::string longName(200 * 1024, 'n');
+  const std::string agent = "agent/" + std::string(300 * 1024, 'a');
+  ASSERT_EQ(t.Get("/v1/tools/" + longName, {{"User-Agent", agent}}).status, 200);
+  auto spans = t.Spans();
+  const Span* server = Find(spans, Span::SPAN_KIND_SERVER);
+  ASSERT_TRUE(server);
+  constexpr std::size_t kBound = quorvex::common::telemetry::Span::kMaxValueBytes;
+  auto sa = Attrs(*server);
+  for (const char* key : {"url.path", "user_agent.original", "gen_ai.tool.name"}) {
+    EXPECT_EQ(sa[key].size(), kBound) << key;
+  }
+  EXPECT_EQ(sa["user_agent.original"], agent.substr(0, kBound));
+  EXPECT_EQ(sa["url.path"], ("/v1/tools/" + longName).substr(0, kBound));
 }
 
 TEST(HTTPTracing, UnsampledIncomingTraceIsPropagatedButNotExported) {

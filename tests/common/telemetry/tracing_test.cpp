@@ -399,6 +399,11 @@ TEST_F(Tracing, OTLPTargetsFromEndpointValues) {
       {"http://[::1]", "[::1]:4317"},
       {"http://", nullptr},
       {"", nullptr},
+      // gRPC's own target URIs go to gRPC as they are.
+      {"dns:///collector.example:4317", "dns:///collector.example:4317"},
+      {"DNS:///collector.example:4317", "DNS:///collector.example:4317"},
+      {"unix:/run/otel/collector.sock", "unix:/run/otel/collector.sock"},
+      {"dns:///", nullptr},
   };
   for (const auto& c : cases) {
     auto t = OTLPTarget(c.endpoint);
@@ -409,6 +414,108 @@ TEST_F(Tracing, OTLPTargetsFromEndpointValues) {
       EXPECT_FALSE(t) << c.endpoint;
     }
   }
+  for (auto [endpoint, tls] : std::initializer_list<std::pair<const char*, bool>>{
+           {"https://collector.example:4317", true},
+           {"HTTPS://collector.example", true},
+           {"http://collector.example:4317", false},
+           {"collector.example:4317", false},
+           {"dns:///collector.example:4317", false},
+       }) {
+    EXPECT_EQ(OTLPEndpointUsesTLS(endpoint), tls) << endpoint;
+  }
+}
+
+// gRPC status codes, as the collector answers them.
+constexpr int kInvalidArgument = 3;
+constexpr int kUnavailable = 14;
+
+SpanData WithAttribute(const std::string& name, std::size_t bytes) {
+  SpanData s = Finished(name);
+  s.Attrs.push_back({"payload", std::string(bytes, 'p')});
+  return s;
+}
+
+TEST_F(Tracing, TransientExportFailuresAreRetried) {
+  struct Case {
+    const char* name;
+    int failures, code, attempts;
+    bool delivered;
+    int calls;
+  } cases[] = {
+      {"unavailable twice, then taken", 2, kUnavailable, 4, true, 3},
+      {"a refusal is final", 1, kInvalidArgument, 4, false, 1},
+      {"tries end after the last attempt", 10, kUnavailable, 3, false, 3},
+  };
+  for (const auto& c : cases) {
+    testing::OTLPReceiver collector;
+    collector.FailNext(c.failures, c.code);
+    auto exporter = NewOTLPTraceExporter(
+        {.Endpoint = collector.Endpoint(), .MaxAttempts = c.attempts, .InitialBackoff = 10ms});
+    ASSERT_TRUE(exporter) << c.name;
+    auto err = (*exporter)->Export(Context::Background().WithTimeout(10s), {Finished("a")});
+    EXPECT_EQ(!err, c.delivered) << c.name << ": " << err.Message();
+    EXPECT_EQ(collector.Calls(), c.calls) << c.name;
+    EXPECT_EQ(collector.SpanCount(), c.delivered ? 1u : 0u) << c.name;
+  }
+}
+
+// A collector refuses messages over 4 MiB: a batch of large spans goes in several calls.
+TEST_F(Tracing, ExportRequestsStayBelowTheCollectorsMessageLimit) {
+  testing::OTLPReceiver collector;
+  auto exporter = NewOTLPTraceExporter({.Endpoint = collector.Endpoint()});
+  ASSERT_TRUE(exporter);
+  std::vector<SpanData> batch;
+  for (int i = 0; i < 12; ++i) batch.push_back(WithAttribute("big-" + std::to_string(i), 1u << 20));
+  ASSERT_FALSE((*exporter)->Export(Context::Background().WithTimeout(30s), batch));
+  EXPECT_EQ(collector.SpanCount(), 12u);
+  auto requests = collector.Requests();
+  EXPECT_GE(requests.size(), 4u);
+  for (const auto& r : requests) EXPECT_LE(r.ByteSizeLong(), 4u << 20);
+  // The spans keep their order across the requests.
+  std::vector<std::string> names;
+  for (const auto& r : requests) {
+    for (const auto& rs : r.resource_spans()) {
+      for (const auto& ss : rs.scope_spans()) {
+        for (const auto& span : ss.spans()) names.push_back(span.name());
+      }
+    }
+  }
+  ASSERT_EQ(names.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(names[i], "big-" + std::to_string(i));
+}
+
+// An "https" endpoint is spoken to over TLS: a collector in plain text cannot understand it.
+TEST_F(Tracing, HttpsEndpointsSpeakTLS) {
+  testing::OTLPReceiver collector;
+  const std::string port = std::to_string(collector.Port());
+  for (auto [endpoint, delivered] : std::initializer_list<std::pair<std::string, bool>>{
+           {"http://127.0.0.1:" + port, true},
+           {"dns:///127.0.0.1:" + port, true},
+           {"https://127.0.0.1:" + port, false},
+       }) {
+    auto exporter = NewOTLPTraceExporter({.Endpoint = endpoint, .MaxAttempts = 1});
+    ASSERT_TRUE(exporter) << endpoint;
+    const auto before = collector.SpanCount();
+    auto err = (*exporter)->Export(Context::Background().WithTimeout(5s), {Finished("a")});
+    EXPECT_EQ(!err, delivered) << endpoint << ": " << err.Message();
+    EXPECT_EQ(collector.SpanCount() - before, delivered ? 1u : 0u) << endpoint;
+  }
+}
+
+// A collector that is down fails every batch, every few seconds: one line, not one per batch.
+TEST_F(Tracing, FailedExportsAreLoggedSampled) {
+  auto exporter = std::make_shared<GatedExporter>();
+  exporter->Open();
+  exporter->Fail(NewError("collector is down"));
+  BatchSpanProcessor bsp(exporter, {.MaxExportBatchSize = 1, .BatchTimeout = std::chrono::hours(1)},
+                         log);
+  for (int i = 0; i < 30; ++i) {
+    bsp.OnEnd(Finished("a"));
+    // Its error, or none when the batch went out before the flush was asked for.
+    (void)bsp.ForceFlush(Context::Background().WithTimeout(5s));
+  }
+  EXPECT_EQ(exporter->Batches().size(), 30u);
+  EXPECT_EQ(Logged("Failed to export spans"), 1u);
 }
 
 telemetry::Config ServiceConfig(const std::string& endpoint) {

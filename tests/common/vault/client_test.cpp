@@ -180,5 +180,17 @@ TEST_F(VaultClientTest, VersionOneReadsTheSameDataPathAndReturnsTheWholeReply) {
   EXPECT_TRUE(whole->Created.has_value());
 }
 
+// Ids from outside stay one segment of the user's path, whatever they hold.
+TEST(VaultPaths, IdsStayOneSegment) {
+  struct Case {
+    std::string_view id, escaped;
+  } cases[] = {
+      {"srv-1", "srv-1"}, {"a/../b", "a%2F..%2Fb"}, {"a?b#c", "a%3Fb%23c"}, {".", "%2E"},
+      {"..", "%2E%2E"},   {"...", "..."},           {"a b", "a%20b"},       {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.id), c.escaped) << c.id;
+  EXPECT_EQ(UserServerPath("entity-1", ".."), "users/entity-1/servers/%2E%2E");
+}
+
 }  // namespace
 }  // namespace quorvex::common::vault

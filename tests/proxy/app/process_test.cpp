@@ -15,6 +15,7 @@
 #include "support/devstack.hpp"
 #include "support/http_server_test_client.hpp"
 #include "support/http_server_test_server.hpp"
+#include "support/otlp_receiver.hpp"
 #include "support/private_redis.hpp"
 #include "support/test_env.hpp"
 
@@ -283,9 +284,9 @@ TEST(Process, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   p.Signal(SIGTERM);
   auto stop = manager.Until("STOPPING=1", 30s);
   ASSERT_FALSE(stop.empty());
-  // The default grace (10 s) and the telemetry flush's limit (30 s) and 5 s to close.
+  // The whole stop's default bound, server.shutdown_timeout (20 s).
   EXPECT_NE(stop.back().find("STOPPING=1"), std::string::npos) << stop.back();
-  EXPECT_NE(stop.back().find("EXTEND_TIMEOUT_USEC=45000000"), std::string::npos) << stop.back();
+  EXPECT_NE(stop.back().find("EXTEND_TIMEOUT_USEC=20000000"), std::string::npos) << stop.back();
   EXPECT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
 }
 
@@ -306,6 +307,38 @@ TEST(Process, APortInUseEndsTheStartAndIsNeverReported) {
   for (const auto& m : manager.Until("READY=1", 100ms)) {
     EXPECT_EQ(m.find("READY=1"), std::string::npos) << m;
   }
+}
+
+// A collector that takes spans and never answers: the stop still ends within its one bound,
+// rather than the grace period and then the flush's own 30 seconds.
+TEST(Process, TheWholeStopEndsWithinItsBound) {
+  Platform platform;
+  OTLPReceiver collector;
+  collector.SetDelay(12s);
+  auto dir = MakeTempDir();
+  auto config = platform.Config();
+  config.insert(config.find("redis:"), "  shutdown_timeout: 3s\n");
+  config += "telemetry:\n  tracing_enabled: true\n  otlp_endpoint: " + collector.Endpoint() + "\n";
+  auto p = Start({"-config=" + WriteConfig(dir, config)}, dir);
+  ASSERT_TRUE(p.WaitForOutput("Starting proxy server", 60s)) << p.Stdout() << p.Stderr();
+  // A request with a span to export at the stop.
+  std::optional<RawResponse> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    RawHttpClient c(static_cast<std::uint16_t>(platform.port));
+    if (c.Connected() && c.Send("GET /v1/user/profile HTTP/1.1\r\nHost: x\r\n\r\n")) {
+      answer = c.Read();
+    }
+    if (!answer) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  // The flush that cannot finish is reported: exit status 1.
+  EXPECT_EQ(p.Wait(20s), 1) << p.Stdout() << p.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 7s) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("Error shutting down telemetry"), std::string::npos) << p.Stdout();
 }
 
 TEST(Process, FallbackFileIsUsedWhenTheDefaultPathIsMissing) {

@@ -46,8 +46,11 @@ server:
   write_timeout: 12s
   idle_timeout: 14s
   max_connections: 2000
+  max_body_memory: 1048576
   trusted_proxies: [10.0.0.0/8, 192.168.1.7]
   shutdown_grace: 13s
+  shutdown_timeout: 17s
+  allowed_origins: [https://app.example]
   base_path: /api
   cors:
     allow_origins: [https://a.example]
@@ -91,6 +94,7 @@ auth:
   server_url: https://idp.example
   client_id: proxy-client
   client_secret: client-secret-value
+  admin_groups: [ops]
 vault:
   address: https://vault.example:8200
   namespace: team
@@ -153,8 +157,11 @@ TEST_F(LoadConfigTest, FillsEveryDefault) {
   EXPECT_EQ(c.Server.WriteTimeout, 30s);
   EXPECT_EQ(c.Server.IdleTimeout, 2min);
   EXPECT_EQ(c.Server.MaxConnections, 16384);
+  EXPECT_EQ(c.Server.MaxBodyMemory, 256 << 20);
   EXPECT_TRUE(c.Server.TrustedProxies.empty());
   EXPECT_EQ(c.Server.ShutdownGrace, 10s);
+  EXPECT_EQ(c.Server.ShutdownTimeout, 20s);
+  EXPECT_TRUE(c.Server.AllowedOrigins.empty());
   EXPECT_EQ(c.Server.BasePath, "/v1");
   EXPECT_TRUE(c.Server.Debug);
   EXPECT_TRUE(c.Server.Cors.AllowOrigins.empty());
@@ -181,6 +188,7 @@ TEST_F(LoadConfigTest, FillsEveryDefault) {
 
   EXPECT_FALSE(c.Auth.StrictAudienceValidation);
   EXPECT_EQ(c.Auth.SessionTimeout, 0s);
+  EXPECT_TRUE(c.Auth.AdminGroups.empty());
   EXPECT_EQ(c.Auth.IDP.CacheTTL, 1h);
   EXPECT_TRUE(c.Auth.IDP.IsDebug);
   EXPECT_TRUE(c.Auth.IDP.Audience.empty());
@@ -229,8 +237,11 @@ TEST_F(LoadConfigTest, ReadsEveryKey) {
   EXPECT_EQ(c.Server.WriteTimeout, 12s);
   EXPECT_EQ(c.Server.IdleTimeout, 14s);
   EXPECT_EQ(c.Server.MaxConnections, 2000);
+  EXPECT_EQ(c.Server.MaxBodyMemory, 1048576);
   EXPECT_EQ(c.Server.TrustedProxies, (Strings{"10.0.0.0/8", "192.168.1.7"}));
   EXPECT_EQ(c.Server.ShutdownGrace, 13s);
+  EXPECT_EQ(c.Server.ShutdownTimeout, 17s);
+  EXPECT_EQ(c.Server.AllowedOrigins, (Strings{"https://app.example"}));
   EXPECT_EQ(c.Server.BasePath, "/api");
   EXPECT_TRUE(c.Server.Debug);  // every environment but "production"
   EXPECT_EQ(c.Server.Cors.AllowOrigins, (Strings{"https://a.example"}));
@@ -263,6 +274,7 @@ TEST_F(LoadConfigTest, ReadsEveryKey) {
 
   EXPECT_TRUE(c.Auth.StrictAudienceValidation);
   EXPECT_EQ(c.Auth.SessionTimeout, 45min);
+  EXPECT_EQ(c.Auth.AdminGroups, (Strings{"ops"}));
   EXPECT_EQ(c.Auth.SupportedScopes, (Strings{"openid", "profile"}));
   EXPECT_EQ(c.Auth.RedirectURIs, (Strings{"http://localhost:3000/callback"}));
   EXPECT_EQ(c.Auth.ResourceURL, "https://proxy.example/mcp");
@@ -619,6 +631,8 @@ TEST(ValidateConfig, ChecksInOrder) {
        "range"},
       {"negative connection cap", [](Config& c) { c.Server.MaxConnections = -1; },
        "invalid server.max_connections: -1"},
+      {"negative body memory", [](Config& c) { c.Server.MaxBodyMemory = -1; },
+       "invalid server.max_body_memory: -1"},
       {"metrics path", [](Config& c) { c.Telemetry.MetricsPath = "/prom"; }, nullptr},
       {"metrics path without a slash", [](Config& c) { c.Telemetry.MetricsPath = "metrics"; },
        "invalid telemetry metrics path \"metrics\": it must begin with \"/\""},

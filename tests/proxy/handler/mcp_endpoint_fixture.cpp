@@ -32,12 +32,15 @@ MCPEndpointTest::Front& MCPEndpointTest::AddFront(const FrontOptions& o) {
   f->h = std::make_unique<Handler>();
   auto& h = *f->h;
   h.Logger = Log();
-  h.ServerConfig.Host = "proxy.test";
+  h.ServerConfig.Host = o.host;
+  h.ServerConfig.AllowedOrigins = o.allowedOrigins;
+  h.ServerConfig.Cors.AllowOrigins = o.corsOrigins;
   h.ServerConfig.Port = 8080;
   h.ServerConfig.RateLimit.RequestsPerMinute = 100000;
   h.ServerConfig.RateLimit.BurstSize = 100000;
   h.AuthConfig.IDP = idp;
   h.AuthConfig.SupportedScopes = o.scopes;
+  h.AuthConfig.AdminGroups = o.adminGroups;
   h.AuthProvider = *provider;
 
   // The front's components hold Redis connections on the server's I/O threads, so they get a

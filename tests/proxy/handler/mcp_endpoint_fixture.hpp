@@ -29,7 +29,13 @@ struct FrontOptions {
   // A session store whose Redis is closed: every session read and write fails.
   bool brokenSessions = false;
   std::vector<std::string> scopes;
+  // Groups whose members may set the log level.
+  std::vector<std::string> adminGroups;
   std::string idpServerURL;
+  // The front's listen host and the origins its MCP endpoint and CORS filter allow.
+  std::string host = "proxy.test";
+  std::vector<std::string> allowedOrigins;
+  std::vector<std::string> corsOrigins;
   // Consul at this address for the instances of Quorvex servers; none when empty.
   std::string consul;
   config::UpstreamSessionMode upstreamSessions = config::UpstreamSessionMode::PerCall;

@@ -312,7 +312,8 @@ TEST_F(MCPListTest, ARegistryThatCannotBeReadIsAnErrorNotAnEmptyList) {
 }
 
 TEST_F(MCPEndpointTest, LoggingSetLevel) {
-  const std::string alice = Token("alice");
+  StartFront({.adminGroups = {"ops"}});
+  const std::string alice = Token("alice", {"team-a", "ops"});
   const std::string session = Open(alice);
   struct Case {
     std::string params, want;
@@ -336,6 +337,113 @@ TEST_F(MCPEndpointTest, LoggingSetLevel) {
   EXPECT_EQ(Logged("Logging level updated")[0].at("new_level"), "DEBUG");
   // The level is process-wide: put back what the tests run with.
   ASSERT_FALSE(Log().SetLevel("debug"));
+}
+
+// The level is the whole process's: any authenticated user could otherwise turn every request's
+// debug lines on. Only members of a configured admin group may change it; none by default.
+TEST_F(MCPEndpointTest, LoggingSetLevelOnlyForAdminGroups) {
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32014,"message":"Authorization failed",)"
+      R"("data":{"authorization_server":"","context":"method:logging/setLevel",)"
+      R"("error_description":"not a member of an admin group"}}})"
+      "\n";
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel",)"
+                           R"("params":{"level":"info"}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> adminGroups, callerGroups;
+    bool allowed;
+  } cases[] = {
+      {"no admin group configured", {}, {"team-a", "ops"}, false},
+      {"caller outside the admin groups", {"ops", "sre"}, {"team-a"}, false},
+      {"caller without groups", {"ops"}, {}, false},
+      {"caller in an admin group", {"ops", "sre"}, {"team-a", "sre"}, true},
+  };
+  for (const auto& c : cases) {
+    StartFront({.adminGroups = c.adminGroups});
+    const std::string token = Token("alice", c.callerGroups);
+    const std::string session = Open(token);
+    const auto updates = Logged("Logging level updated").size();
+    auto r = Post(body, token, session);
+    // The level itself is the process's, which other loggers of the test also set.
+    if (c.allowed) {
+      EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                        "\n")
+          << c.name;
+      ASSERT_EQ(Logged("Logging level updated").size(), updates + 1) << c.name;
+      EXPECT_EQ(Logged("Logging level updated").back().at("new_level"), "info") << c.name;
+    } else {
+      EXPECT_EQ(r.body, refused) << c.name;
+      EXPECT_EQ(Logged("Logging level updated").size(), updates) << c.name;
+    }
+    ASSERT_FALSE(Log().SetLevel("debug"));
+  }
+}
+
+// Pages of other sites reach /mcp through the user's browser (DNS rebinding): a foreign
+// "Origin", and while listening on loopback a foreign "Host", are refused before the token is
+// even looked at.
+TEST_F(MCPEndpointTest, ForeignOriginsAndHostsAreRefused) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  struct Case {
+    std::string name;
+    FrontOptions front;
+    std::string host, origin;
+    bool token;
+    int status;
+  } cases[] = {
+      {"loopback, a rebound name", {.host = "localhost"}, "evil.example:8080", "", false, 403},
+      {"loopback, its own name reaches authentication",
+       {.host = "localhost"},
+       "localhost:8080",
+       "",
+       false,
+       401},
+      {"loopback, any origin by the CORS default",
+       {.host = "127.0.0.1"},
+       "127.0.0.1:8080",
+       "https://evil.example",
+       true,
+       200},
+      {"origins of the CORS settings",
+       {.corsOrigins = {"https://cors.example"}},
+       "proxy.test",
+       "https://evil.example",
+       true,
+       403},
+      {"an origin of the CORS settings",
+       {.corsOrigins = {"https://cors.example"}},
+       "proxy.test",
+       "https://cors.example",
+       true,
+       200},
+      {"its own origins before the CORS settings",
+       {.allowedOrigins = {"https://mcp.example"}, .corsOrigins = {"https://cors.example"}},
+       "proxy.test",
+       "https://cors.example",
+       true,
+       403},
+      {"one of its own origins",
+       {.allowedOrigins = {"https://mcp.example"}, .corsOrigins = {"https://cors.example"}},
+       "proxy.test",
+       "https://mcp.example",
+       true,
+       200},
+  };
+  for (const auto& c : cases) {
+    StartFront(c.front);
+    quorvex::testing::RawHttpClient client(server().Port());
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: " + c.host +
+                      "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                      "Accept: application/json, text/event-stream\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    if (c.token) req += "Authorization: Bearer " + Token("alice") + "\r\n";
+    req += "Content-Length: " + std::to_string(init.size()) + "\r\n\r\n" + init;
+    ASSERT_TRUE(client.Send(req)) << c.name;
+    auto r = client.Read(15000ms);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+  }
 }
 
 // ---- The heartbeat stream ----

@@ -39,7 +39,8 @@ struct Front {
   std::unique_ptr<Transport> transport;
   std::unique_ptr<testing::TestHTTPServer> server;
 
-  Front(std::string issuer, std::string resource, std::vector<std::string> scopes) {
+  Front(std::string issuer, std::string resource, std::vector<std::string> scopes,
+        common::logger::Logger log = common::logger::Logger::Nop()) {
     config::AuthConfig auth;
     auth.ResourceURL = std::move(resource);
     auth.SupportedScopes = std::move(scopes);
@@ -47,8 +48,7 @@ struct Front {
     auth.IDP.Issuer = std::move(issuer);
     auth.IDP.ClientID = "quorvex-proxy";
     auth.IDP.ClientSecret = "s3cret";
-    transport = std::make_unique<Transport>(common::logger::Logger::Nop(), common::config::Server{},
-                                            nullptr, auth);
+    transport = std::make_unique<Transport>(log, common::config::Server{}, nullptr, auth);
     server = std::make_unique<testing::TestHTTPServer>(
         [this](common::http::Router& r) { transport->SetupRoutes(r); });
   }
@@ -129,6 +129,36 @@ TEST(OAuthDocuments, ProviderFailures) {
   r = down.Call("GET", "/.well-known/oauth-authorization-server");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to fetch OAuth configuration\"}\n");
+}
+
+// Anonymous clients ask for the metadata as often as they like: a provider that is down must
+// not turn each of them into an error line with a stack trace.
+TEST(OAuthDocuments, ProviderFailuresAreLoggedSampled) {
+  Provider idp;
+  idp.status = 503;
+  auto sink = std::make_shared<testing::CapturingSink>();
+  Front f(idp.Issuer(), "https://proxy.example/mcp", {}, testing::CaptureLogger(sink));
+  Front down("http://127.0.0.1:9/realms/q", "https://proxy.example/mcp", {},
+             testing::CaptureLogger(sink));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(f.Call("GET", "/.well-known/oauth-authorization-server").status, 502);
+    EXPECT_EQ(down.Call("GET", "/.well-known/oauth-authorization-server").status, 500);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  auto count = [&](std::string_view msg) {
+    std::size_t n = 0;
+    const std::string text = sink->Text();
+    for (auto at = text.find(msg); at != std::string::npos; at = text.find(msg, at + 1)) ++n;
+    return n;
+  };
+  // The first of each second passes.
+  EXPECT_GE(count("IDP returned non-200"), 1u);
+  EXPECT_LE(count("IDP returned non-200"), static_cast<std::size_t>(seconds + 1));
+  EXPECT_GE(count("Failed to fetch IDP metadata"), 1u);
+  EXPECT_LE(count("Failed to fetch IDP metadata"), static_cast<std::size_t>(seconds + 1));
 }
 
 // Polls `pred` for up to `timeout`.

@@ -132,7 +132,15 @@ TEST(SwaggerDocument, DescribesTheThirteenOperations) {
         params.insert(std::string(po.at("name").as_string()));
         if (po.at("in") == "path") EXPECT_EQ(po.at("description"), "Server ID");
         if (po.at("in") == "body") {
-          EXPECT_EQ(po.at("schema").at("type"), "object");
+          const auto& schema = po.at("schema").as_object();
+          const auto* ref = schema.if_contains("$ref");
+          const auto& resolved =
+              ref ? doc.at("definitions")
+                        .at(std::string(ref->as_string())
+                                .substr(std::string_view("#/definitions/").size()))
+                        .as_object()
+                  : schema;
+          EXPECT_EQ(resolved.at("type"), "object");
           EXPECT_EQ(po.at("name"), w.body);
         }
       }
@@ -142,6 +150,20 @@ TEST(SwaggerDocument, DescribesTheThirteenOperations) {
     EXPECT_EQ(params.contains(w.body ? w.body : "-"), w.body != nullptr);
   }
   EXPECT_EQ(paths.at("/health").at("get").at("produces"), boost::json::array{"text/plain"});
+  // The secrets a store takes, as the handler reads them: {"secrets": [{"key", "value", "type"}]}.
+  const auto& definitions = doc.at("definitions").as_object();
+  EXPECT_EQ(paths.at("/v1/user/secrets/{serverId}").at("post").at("parameters").at(1).at("schema"),
+            boost::json::parse(R"({"$ref":"#/definitions/SecretRequest"})"));
+  const auto& request = definitions.at("SecretRequest").as_object();
+  EXPECT_EQ(request.at("required"), boost::json::array{"secrets"});
+  EXPECT_EQ(request.at("properties").at("secrets").at("type"), "array");
+  EXPECT_EQ(request.at("properties").at("secrets").at("items"),
+            boost::json::parse(R"({"$ref":"#/definitions/SecretValue"})"));
+  const auto& value = definitions.at("SecretValue").at("properties").as_object();
+  EXPECT_EQ(value.size(), 3u);
+  for (const char* member : {"key", "value", "type"}) {
+    EXPECT_EQ(value.at(member).at("type"), "string") << member;
+  }
   const auto& bearer = doc.at("securityDefinitions").at("BearerAuth").as_object();
   EXPECT_EQ(bearer.at("type"), "apiKey");
   EXPECT_EQ(bearer.at("in"), "header");
@@ -226,6 +248,52 @@ TEST(SwaggerPage, FilesAreServedOfflineUnderTheDocumentationPolicy) {
   for (const char* asset : {"/swagger/index.html", "/swagger/swagger-initializer.js"}) {
     EXPECT_EQ(f.Get(asset).body.find("://"), std::string::npos) << asset;
   }
+}
+
+// The page's files are 2.2 MB a load: asked again with the tag a browser kept, they are
+// answered 304 without the bytes.
+TEST(SwaggerPage, FilesAreRevalidatedByTheirTags) {
+  DocsFront f("https://proxy.example.com/mcp");
+  auto get = [&](const std::string& path,
+                 const std::string& ifNoneMatch) -> struct testing::RawResponse {
+    testing::RawHttpClient c(f.server->Port());
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!ifNoneMatch.empty()) req += "If-None-Match: " + ifNoneMatch + "\r\n";
+    EXPECT_TRUE(c.Send(req + "\r\n"));
+    auto r = c.Read();
+    if (r) return *r;
+    return {};
+  };
+  for (const char* path : {"/swagger/index.html", "/swagger/swagger-ui-bundle.js",
+                           "/swagger/swagger-ui.css", "/swagger/doc.json"}) {
+    SCOPED_TRACE(path);
+    auto first = get(path, "");
+    ASSERT_EQ(first.status, 200);
+    const std::string tag(first.headers.Get("ETag"));
+    ASSERT_GE(tag.size(), 3u);
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    EXPECT_EQ(first.headers.Get("Cache-Control"), "no-cache");
+
+    struct Case {
+      std::string ifNoneMatch;
+      int status;
+    } cases[] = {
+        {tag, 304},
+        {"W/" + tag, 304},
+        {"\"other\", " + tag, 304},
+        {"\"other\"", 200},
+    };
+    for (const auto& c : cases) {
+      auto r = get(path, c.ifNoneMatch);
+      EXPECT_EQ(r.status, c.status) << c.ifNoneMatch;
+      EXPECT_EQ(r.headers.Get("ETag"), tag) << c.ifNoneMatch;
+      EXPECT_EQ(r.body.size(), c.status == 304 ? 0u : first.body.size()) << c.ifNoneMatch;
+    }
+  }
+  // Each file has a tag of its own.
+  EXPECT_NE(get("/swagger/index.html", "").headers.Get("ETag"),
+            get("/swagger/swagger-ui.css", "").headers.Get("ETag"));
 }
 
 TEST(SwaggerPage, HeadlessChromiumRendersTheThirteenOperations) {

@@ -275,5 +275,57 @@ TEST_F(UserAPITest, SecretsForARestrictedServerAreRefusedAsForAnUnknownOne) {
   for (const auto& t : *tools) EXPECT_EQ(t.ServerName, "shared");
 }
 
+// What was stored while the caller could use a server is not read back once it is restricted:
+// answered as for a server without secrets, as its store is refused as for an unknown one. And
+// with a server list that cannot be read, a restricted server cannot be told apart: nothing is
+// stored or read.
+TEST_F(UserAPITest, SecretsOfRestrictedServersAreNotReadAndAnUnreadableListRefusesAll) {
+  auto open = service::testing::Upstream("secretive", {"http://127.0.0.1:1"});
+  open.ID = "srv-restricted";
+  open.Groups = {"team-a"};
+  StoreServers({open});
+  common::vault::SecretTemplate tmpl;
+  common::vault::SecretSpec key;
+  key.Name = "api_key";
+  tmpl.Secrets = {key};
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheTemplate(bg_, "srv-restricted", tmpl));
+  });
+  const std::string body = R"({"secrets":[{"key":"api_key","value":"v"}]})";
+  ASSERT_EQ(Call("POST", "/secrets/srv-restricted", body).status, 200);
+  ASSERT_EQ(Call("GET", "/secrets/srv-restricted").status, 200);
+
+  auto restricted = open;
+  restricted.Groups = {"ops"};
+  StoreServers({restricted});
+  auto refused = Call("GET", "/secrets/srv-restricted");
+  auto unknown = Call("GET", "/secrets/srv-unknown");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(Error(refused), "not_found No secrets configured for this server");
+  EXPECT_EQ(common::json::Marshal(refused.body), common::json::Marshal(unknown.body));
+
+  StoreServers({open});
+  MakeWrongType("proxy:servers:list");
+  auto store = Call("POST", "/secrets/srv-restricted", body);
+  EXPECT_EQ(store.status, 500);
+  EXPECT_EQ(Error(store), "internal_error Failed to store secret");
+  auto read = Call("GET", "/secrets/srv-restricted");
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(Error(read), "internal_error Failed to get secrets");
+}
+
+// A server id of dots alone would step through the caller's Vault path.
+TEST_F(UserAPITest, ServerIdsOfDotsAloneAreRefused) {
+  for (const std::string id : {".", ".."}) {
+    for (const auto& [method, body] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"GET", ""}, {"POST", R"({"secrets":[{"key":"k","value":"v"}]})"}}) {
+      SCOPED_TRACE(method + " " + id);
+      auto a = Call(method, "/secrets/" + id, body);
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(Error(a), "validation_error Server ID must not be '.' or '..'");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::proxy::handler

@@ -222,6 +222,35 @@ TEST_F(CacheTest, MergingOneServerReplacesAllOfItsSharedItems) {
   });
 }
 
+// Discovery merges a server's items again on every start event and every periodic pass, mostly
+// unchanged: a new version would make every proxy process fetch and decode the list again.
+TEST_F(CacheTest, MergesThatChangeNothingKeepTheListsVersion) {
+  const std::vector<Tool> alpha{ToolOf("search", "alpha"), ToolOf("fetch", "alpha")};
+  struct Case {
+    const char* name;
+    std::string server;
+    std::vector<Tool> items;
+    bool changes;
+  } cases[] = {
+      {"the same items again", "alpha", alpha, false},
+      {"one item changed", "alpha", {ToolOf("search", "alpha", "new"), alpha[1]}, true},
+      {"the server's items removed", "alpha", {}, true},
+      {"a server without items removed again", "alpha", {}, false},
+      {"another server's items", "beta", alpha, true},
+  };
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->MergeAndCacheTools(bg_, "alpha", alpha));
+  });
+  for (const auto& c : cases) {
+    const std::string before = Get("proxy:version:tools");
+    ASSERT_NE(before, "<missing>") << c.name;
+    Run([&]() -> asio::awaitable<void> {
+      CO_ASSERT_NO_ERROR(co_await cache_->MergeAndCacheTools(bg_, c.server, c.items));
+    });
+    EXPECT_EQ(Get("proxy:version:tools") != before, c.changes) << c.name;
+  }
+}
+
 TEST_F(CacheTest, PromptAndResourceMergesUseTheirOwnIdentities) {
   Run([&]() -> asio::awaitable<void> {
     CO_ASSERT_NO_ERROR(co_await cache_->MergeAndCachePrompts(

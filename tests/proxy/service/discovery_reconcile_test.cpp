@@ -176,6 +176,29 @@ TEST_F(ReconcileTest, RedisFailuresAreLoggedAndTheServiceIsStillBuilt) {
 // A Redis that lost its data (restarted without persistence) refills itself from Consul: the
 // periodic reconciliation lists Consul's servers again and discovers their items, leaving the
 // entries learned from events alone; a pass that finds nothing to change writes nothing.
+// Consul learns of a stop later than the stop event arrives: its pass must not bring back the
+// server the stop event's grace task is about to remove.
+TEST_F(ReconcileTest, PeriodicReconciliationLeavesStoppedServersToTheirGraceTask) {
+  auto& toolbox = StartDemo("toolbox", AnswerMode::JSON, "tb_");
+  RegisterPlatformServer("toolbox", "srv-toolbox", toolbox.Port());
+  auto service = Run([&]() {
+    return NewProxyService(bg_, Log(), nullptr, ConsulAt(Stack().ConsulURL()), cache_,
+                           FastEvents(500ms));
+  });
+  ASSERT_THAT(Names(CachedServers()), ElementsAre("toolbox"));
+
+  const auto stop = StopMessage("srv-toolbox", "toolbox");
+  ASSERT_FALSE(Run([&] { return service->handleMCPServerStopped(stop); }));
+  ASSERT_FALSE(CachedServers().at(0).IsAvailable);
+  Run([&]() { return service->ReconcileConsul(bg_); });
+  ASSERT_THAT(Names(CachedServers()), ElementsAre("toolbox"));
+  EXPECT_FALSE(CachedServers().at(0).IsAvailable);
+
+  // The grace period ends with the removal.
+  EXPECT_TRUE(Eventually([&] { return CachedServers().empty(); }));
+  Run([&] { return service->StopBackgroundTasks(); });
+}
+
 TEST_F(ReconcileTest, PeriodicReconciliationRefillsALostRegistry) {
   auto& toolbox = StartDemo("toolbox", AnswerMode::JSON, "tb_");
   auto& keyed = StartDemo("keyed", AnswerMode::JSON, "k_");

@@ -71,6 +71,27 @@ TEST_F(LifecycleTest, StartEventReplacesACachedServerAndMergesItsEndpoints) {
   EXPECT_THAT(Problems(), IsEmpty());
 }
 
+// A server restarted on the same endpoint is another instance: the probes its predecessor failed
+// must not count against it.
+TEST_F(LifecycleTest, StartEventClearsTheFailedProbesOfTheInstanceBefore) {
+  Service();
+  auto server = ServerRecord("srv-1", "restarted", {"http://127.0.0.1:1"});
+  server.LastHeartbeat = clock_->Now() - 1h;
+  StoreServers({server});
+  // The instance before failed its probes for eleven minutes, past the grace period.
+  Set("proxy:health_failure:restarted", common::FormatRFC3339Local(clock_->Now() - 11min));
+
+  // Started again on the same endpoint; its first probe fails (it is still starting).
+  ASSERT_FALSE(Started(server));
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CleanupStaleServers(bg_, 5min));
+  });
+  EXPECT_TRUE(Cached("restarted").has_value());
+  EXPECT_TRUE(Logged("Removing stale server from cache - grace period expired").empty());
+  // Its own first failure is what counts from now on.
+  EXPECT_EQ(Get("proxy:health_failure:restarted"), common::FormatRFC3339Local(clock_->Now()));
+}
+
 TEST_F(LifecycleTest, StartEventAppendsANewServerAndCachesItsTemplateOnlyWhenSecretsAreRequired) {
   struct Case {
     const char* name;
