@@ -116,7 +116,9 @@ int Serve(const std::string& redisAddr, const std::string& issuer, const std::st
   h.AuthProvider = *common::auth::NewAuthProvider(idp);
   h.mcpHandler = std::make_shared<proxy::handler::MCPHandler>(
       logger, sessions, cache, nullptr, service, items, h.AuthConfig, common::vault::Config{},
-      nullptr, items->MCP());
+      nullptr,
+      std::make_shared<proxy::service::upstream::UpstreamSessions>(
+          proxy::config::UpstreamSessionMode::PerCall, items->MCP(), nullptr, logger));
   auto auth = common::middleware::DefaultAuthConfig();
   auth.AuthProvider = h.AuthProvider;
   auth.Logger = logger;

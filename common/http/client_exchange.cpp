@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <stdexcept>
 
 #include "common/http/client_connection.hpp"
 #include "common/http/client_impl.hpp"
@@ -246,7 +247,15 @@ asio::awaitable<error_code> Exchange::ParseSome() {
   error_code ec;
   for (bool parse = buffer.size() > 0;; parse = true) {
     if (parse) {
-      buffer.consume(parser->put(buffer.data(), ec));
+      // Beast refuses a header field over 64 KiB by throwing; from a peer that is an answer like
+      // any other over the header limit.
+      std::size_t used = 0;
+      try {
+        used = parser->put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;
+      }
+      buffer.consume(used);
       if (ec != bhttp::error::need_more) co_return ec;
     }
     auto room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);

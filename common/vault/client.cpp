@@ -233,16 +233,21 @@ boost::asio::awaitable<Result<SecretData>> Client::Secret(const Context& ctx, st
 boost::asio::awaitable<Result<SecretData>> Client::SecretsForUser(const Context& ctx,
                                                                   const SecretRequest& req) {
   boost::json::object all;
+  std::optional<SecretData> record;
   if (!req.EntityID.empty()) {
     auto secret = co_await Secret(ctx, UserServerPath(req.EntityID, req.ServerID));
     if (secret) {
       for (const auto& m : secret->Data) all[m.key()] = m.value();
+      record = std::move(*secret);
     }
   }
   if (all.empty()) co_return Errorf("no secrets found for server {}", req.ServerID);
   SecretData out;
   out.Data = std::move(all);
   out.Created = std::chrono::system_clock::now();
+  // The record's version and metadata tell two stores apart without comparing the values.
+  out.Version = record->Version;
+  out.Metadata = std::move(record->Metadata);
   co_return out;
 }
 

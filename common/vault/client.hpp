@@ -88,8 +88,8 @@ class Client {
   // whose newest version was deleted: a `DeletedSecretError`; an answer that holds no record
   // (no "data", not JSON): "failed to read secret from <path>: ...".
   boost::asio::awaitable<Result<SecretData>> Secret(const Context& ctx, std::string path);
-  // Every secret of the user for the server; "no secrets found for server <id>" when there is
-  // none or it cannot be read.
+  // Every secret of the user for the server, with the record's version and metadata; "no secrets
+  // found for server <id>" when there is none or it cannot be read.
   boost::asio::awaitable<Result<SecretData>> SecretsForUser(const Context& ctx,
                                                             const SecretRequest& req);
   // Writes "<mount>/data/<path>", replacing the record. With `cas`, the write only succeeds

@@ -131,7 +131,19 @@ common::Result<Config> LoadConfig(const common::logger::Logger& logger,
   if (c.Consul.Address.empty()) c.Consul.Address = "127.0.0.1:8500";
 
   c.RequestTimeout = ValueOrZero(s.Duration("request_timeout"));
-  c.SessionTTL = ValueOrZero(s.Duration("session_ttl"));
+  // A session that never ends leaves a key in Redis for every initialize: only an explicit 0
+  // keeps them for good.
+  c.SessionTTL =
+      s.IsSet("session_ttl") ? ValueOrZero(s.Duration("session_ttl")) : kDefaultSessionTTL;
+  const std::string mode = ValueOrZero(s.String("mcp.upstream_sessions"));
+  if (mode == "per_client_session") {
+    c.MCP.UpstreamSessions = UpstreamSessionMode::PerClientSession;
+  } else if (!mode.empty() && mode != "per_call") {
+    return common::Errorf(
+        "config validation failed: invalid mcp.upstream_sessions: \"{}\" (per_call or "
+        "per_client_session)",
+        mode);
+  }
   c.ExecutionURL = ValueOrZero(s.String("execution_url"));
 
   c.Monitoring.CacheCleanupInterval = ValueOrZero(s.Duration("monitoring.cache_cleanup_interval"));

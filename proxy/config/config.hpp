@@ -40,6 +40,22 @@ struct Monitoring {
   common::Nanos StaleServerCutoff{0};
 };
 
+// How the proxy holds its sessions on upstream MCP servers ("mcp.upstream_sessions").
+enum class UpstreamSessionMode {
+  // A session per forwarded call, ended once its exchange is over ("per_call", the default).
+  PerCall,
+  // One session per client session, server, instance and secrets, reused by every call of the
+  // client session and ended with it ("per_client_session").
+  PerClientSession,
+};
+
+struct MCP {
+  UpstreamSessionMode UpstreamSessions = UpstreamSessionMode::PerCall;
+};
+
+// A client session lives this long after its last use when `session_ttl` is not set.
+inline constexpr common::Nanos kDefaultSessionTTL = std::chrono::hours(24);
+
 struct Config {
   std::string Version;
   std::string Environment;
@@ -51,7 +67,9 @@ struct Config {
   common::telemetry::Config Telemetry;
   config::Consul Consul;
   common::Nanos RequestTimeout{0};
-  common::Nanos SessionTTL{0};
+  // Zero keeps sessions for good (set explicitly; unset means `kDefaultSessionTTL`).
+  common::Nanos SessionTTL{kDefaultSessionTTL};
+  config::MCP MCP;
   std::string ExecutionURL;
   config::Monitoring Monitoring;
 };

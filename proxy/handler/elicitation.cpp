@@ -102,29 +102,29 @@ boost::asio::awaitable<void> Transport::handleElicitationSSE(
     co_return;
   }
 
-  std::shared_ptr<common::http::StreamedResponse> upstream = std::move(pending->ResponseBody);
+  std::shared_ptr<common::http::StreamedResponse> stream = std::move(pending->ResponseBody);
   // A client that leaves while the relay waits for upstream bytes ends the wait at once.
-  auto onLeave = ctx.OnCancel([weak = std::weak_ptr(upstream)] {
+  auto onLeave = ctx.OnCancel([weak = std::weak_ptr(stream)] {
     if (auto u = weak.lock()) u->Close();
   });
 
   if (!pending->Buffered.empty()) {
     if (auto written = co_await writer->Write(pending->Buffered); !written) {
       logger_.Error("Failed to write proxied SSE chunk", {logf::Err(written.error())});
-      upstream->Close();
+      stream->Close();
       co_return;
     }
   }
   std::string chunk(kRelayChunk, '\0');
   for (;;) {
     if (ctx.Done()) {
-      upstream->Close();
+      stream->Close();
       co_return;
     }
-    auto n = co_await upstream->Read(chunk.data(), chunk.size());
+    auto n = co_await stream->Read(chunk.data(), chunk.size());
     if (!n || *n == 0) {
       if (ctx.Done()) {
-        upstream->Close();
+        stream->Close();
         co_return;
       }
       if (!n) logger_.Warn("Upstream SSE stream ended with error", {logf::Err(n.error())});
@@ -132,11 +132,11 @@ boost::asio::awaitable<void> Transport::handleElicitationSSE(
     }
     if (auto written = co_await writer->Write(std::string_view(chunk.data(), *n)); !written) {
       logger_.Error("Failed to write proxied SSE chunk", {logf::Err(written.error())});
-      upstream->Close();
+      stream->Close();
       co_return;
     }
   }
-  upstream->Close();
+  stream->Close();
 
   // The call is over: the session no longer waits for an answer. Only the elicitation is
   // cleared, so a save made meanwhile by another request of the session stays.
@@ -166,8 +166,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::elicitationResponse(
   // The answer goes upstream under the id of the question, whatever id the client gave it.
   Request reply = req;
   reply.ID = pending.PendingMCPCallRequestID;
-  auto made = service::NewMCPRequest("elicitation response", pending.MCPServerURL,
-                                     common::json::Marshal(common::protocol::ToJson(reply)));
+  auto made = upstream::NewMCPRequest("elicitation response", pending.MCPServerURL,
+                                      common::json::Marshal(common::protocol::ToJson(reply)));
   if (!made) {
     logger_.Error("Failed to create HTTP request for elicitation response",
                   {logf::Err(made.error())});
@@ -180,23 +180,11 @@ asio::awaitable<common::Result<Message>> MCPHandler::elicitationResponse(
   auto vault = co_await userVault(ctx);
   if (!vault) co_return vault.error();
   if (pending.RequiresSecrets) {
-    auto tmpl = co_await cache_->Template(ctx, pending.MCPServerID);
-    if (!tmpl) {
-      logger_.Error("Secret template not found in cache for server requiring secrets",
-                    {logf::String("server_id", pending.MCPServerID)});
-      co_return Message(ErrorResponse(
-          req.ID, kInternalError,
-          fmt::format("template not found in cache for server {}", pending.MCPServerID)));
-    }
-    auto secrets =
-        co_await vault->client->SecretsForUser(ctx, {vault->entityID, pending.MCPServerID});
-    if (!secrets) {
-      logger_.Error("Failed to get user secrets for server requiring secrets",
-                    {logf::String("server_id", pending.MCPServerID), logf::Err(secrets.error())});
-      co_return Message(ErrorResponse(
-          req.ID, kInternalError, "failed to get user secrets, error" + secrets.error().Message()));
-    }
-    if (auto err = service::InjectSecretsIntoRequest(answer, *tmpl, secrets->Data)) {
+    auto got = co_await serverSecrets(ctx, req, pending.MCPServerID, &*vault);
+    if (got.failure) co_return got.failure;
+    if (got.answer) co_return std::move(*got.answer);
+    if (auto err = upstream::InjectSecretsIntoRequest(answer, got.secrets->Template,
+                                                      got.secrets->Data.Data)) {
       logger_.Error("Failed to inject secrets into elicitation response",
                     {logf::String("server_id", pending.MCPServerID), logf::Err(err)});
       co_return err;
@@ -204,7 +192,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::elicitationResponse(
   }
 
   const std::string mcpURL = common::http::RedactURL(pending.MCPServerURL);
-  auto resp = co_await mcp_->Send(
+  auto resp = co_await upstream_->Client()->Send(
       common::telemetry::WithMCPAttributes(ctx, {.Method = "elicitation/create"}),
       std::move(answer));
   if (!resp) {
@@ -214,7 +202,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::elicitationResponse(
   }
   const int status = (*resp)->StatusCode();
   // A short answer is read to its end so that the connection can be used again.
-  (void)co_await service::ReadBody(**resp, 64 * 1024);
+  (void)co_await upstream::ReadBody(**resp, 64 * 1024);
   (*resp)->Close();
   if (status != 202) {
     logger_.Error("MCP server returned non-OK status",

@@ -84,6 +84,22 @@ asio::awaitable<std::optional<common::Result<service::StoredSession>>> BindSessi
   co_return co_await t->handleSession(ctx, c, claims, req);
 }
 
+using Bindings = std::vector<std::pair<std::string, upstream::Binding>>;
+
+// The upstream sessions bound to the client session the request names (nullopt when they could
+// not be read: the call then reads its binding itself).
+asio::awaitable<std::optional<Bindings>> ReadBindings(std::shared_ptr<upstream::SessionBindings> b,
+                                                      common::Context ctx, std::string sessionID) {
+  auto all = co_await b->All(ctx, sessionID);
+  if (!all) co_return std::nullopt;
+  co_return std::move(*all);
+}
+
+bool IsCall(std::string_view method) {
+  return method == "tools/call" || method == "prompts/get" || method == "resources/read" ||
+         method == "completion/complete";
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
@@ -99,6 +115,10 @@ boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
   }
   if (c.Method() == "POST") {
     co_await handleJSONRPC(c);
+    co_return;
+  }
+  if (c.Method() == "DELETE") {
+    co_await handleDelete(c);
     co_return;
   }
   c.JSON(405, boost::json::object{{"error", "Method not allowed"}});
@@ -152,10 +172,31 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     co_return;
   }
 
-  // The registry the dispatch will read is read beside the session, in the same round trip.
+  // The registry the dispatch will read is read beside the session, in the same round trip, and
+  // so are the session's upstream bindings when a call will use them.
   MCPSession scope;
   std::optional<common::Result<service::StoredSession>> bound;
-  if (auto want = mcpHandler_->registryReadFor(req, c.Context(), *claims)) {
+  const auto& bindings = mcpHandler_->Upstream()->Bindings();
+  const std::string_view named = c.GetHeader("Mcp-Session-Id");
+  if (bindings && mcpHandler_->Upstream()->Bound() && IsCall(req.Method) && !named.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    auto want = mcpHandler_->registryReadFor(req, c.Context(), *claims)
+                    .value_or(CallView(req.Method, claims->Subject));
+    auto [order, sessionFailed, session, readFailed, view, bindingsFailed, read] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, BindSession(this, c.Context(), c, *claims, req), asio::deferred),
+            asio::co_spawn(ex, mcpHandler_->readRegistry(c.Context(), want), asio::deferred),
+            asio::co_spawn(ex, ReadBindings(bindings, c.Context(), std::string(named)),
+                           asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (sessionFailed) std::rethrow_exception(sessionFailed);
+    if (readFailed) std::rethrow_exception(readFailed);
+    if (bindingsFailed) std::rethrow_exception(bindingsFailed);
+    bound = std::move(session);
+    scope.View = std::move(view);
+    scope.ViewFor = std::move(want);
+    scope.Bindings = std::move(read);
+  } else if (auto want = mcpHandler_->registryReadFor(req, c.Context(), *claims)) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, sessionFailed, session, readFailed, view] =
         co_await asio::experimental::make_parallel_group(
@@ -189,7 +230,17 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
   } else if (req.Method == "ping") {
     answer = PingAnswer(req);
   } else {
-    auto dispatched = co_await mcpHandler_->HandleRequest(ctx, req);
+    // No exception of one upstream or one request goes further than its own answer.
+    std::optional<common::Result<Message>> result;
+    try {
+      result = co_await mcpHandler_->HandleRequest(ctx, req);
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to handle MCP request",
+                    {logf::String("method", req.Method), logf::String("error", e.what())});
+      writeJSONRPCError(c, req.ID, kInternalError, "internal error");
+      co_return;
+    }
+    auto& dispatched = *result;
     if (!dispatched) {
       writeJSONRPCError(c, req.ID, kHandlerError, "Handler error: " + dispatched.error().Message());
       co_return;
@@ -218,6 +269,44 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
 
   c.Header("Mcp-Session-Id", session.ID);
   c.Data(200, "application/json", common::protocol::Encode(std::move(answer)));
+}
+
+boost::asio::awaitable<void> Transport::handleDelete(RequestContext& c) {
+  auto claims = common::auth::ClaimsFromContext(c.Context());
+  if (!claims) {
+    logger_.Error("error while getting claims from context", {logf::Err(claims.error())});
+    writeUnauthorizedError(c, std::nullopt, "Authorization required: " + claims.error().Message());
+    co_return;
+  }
+  const std::string id(c.GetHeader("Mcp-Session-Id"));
+  if (id.empty()) {
+    c.SetStatus(400);
+    writeJSONRPCError(c, std::nullopt, kInvalidRequest,
+                      "Bad Request: Mcp-Session-Id header is required");
+    co_return;
+  }
+  auto loaded = co_await sessionManager_->LoadSession(c.Context(), id);
+  common::Error err;
+  if (!loaded) {
+    err = loaded.error();
+  } else if (loaded->Session.UserID != claims->Subject) {
+    err = common::Errorf("session not found: {}", id);
+  }
+  if (err) {
+    logger_.Error("error while getting session", {logf::Err(err)});
+    writeJSONRPCError(c, std::nullopt, kSessionNotFound, "Session not found");
+    co_return;
+  }
+  // The session goes first, so that no call binds a new upstream session to it meanwhile.
+  if (auto removed = co_await sessionManager_->DeleteSession(c.Context(), id); !removed) {
+    logger_.Error("Failed to delete session",
+                  {logf::String("session_id", id), logf::Err(removed.error())});
+    writeJSONRPCError(c, std::nullopt, kInternalError, "Failed to delete session");
+    co_return;
+  }
+  co_await mcpHandler_->endClientSession(c.Context().WithoutCancel(), id);
+  logger_.Info("Session ended by the client", {logf::String("session_id", id)});
+  c.SetStatus(200);
 }
 
 }  // namespace quorvex::proxy::handler

@@ -107,54 +107,47 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
                                     ? instances.front()
                                     : instances[StickyInstance(session.ID, instances.size())];
   const std::string url = UpstreamURL(instance);
-  auto made = service::NewMCPRequest(req.Method, url, std::move(body));
+  auto made = upstream::NewMCPRequest(req.Method, url, std::move(body));
   if (!made) {
     logger_.Error("Failed to create HTTP request", {logf::Err(made.error())});
     co_return Answer(req, kInternalError, "failed to create HTTP request");
   }
   common::http::ClientRequest call = std::move(*made);
 
-  std::optional<common::vault::SecretTemplate> tmpl;
-  std::optional<common::vault::SecretData> secrets;
+  std::optional<upstream::ServerSecrets> secrets;
   if (server.RequiresSecrets) {
-    tmpl = co_await cache_->Template(ctx, server.ID);
-    if (!tmpl) {
-      logger_.Error("Secret template not found in cache for server requiring secrets",
-                    {logf::String("server_id", server.ID)});
-      co_return Answer(req, kInternalError,
-                       fmt::format("template not found in cache for server {}", server.ID));
-    }
-    auto vault = co_await userVault(ctx);
-    if (!vault) co_return vault.error();
-    auto data = co_await vault->client->SecretsForUser(ctx, {vault->entityID, server.ID});
-    if (!data) {
-      logger_.Error("Failed to get user secrets for server requiring secrets",
-                    {logf::String("server_id", server.ID), logf::Err(data.error())});
-      co_return Answer(req, kInternalError,
-                       "failed to get user secrets, error" + data.error().Message());
-    }
-    secrets = std::move(*data);
+    auto got = co_await serverSecrets(ctx, req, server.ID);
+    if (got.failure) co_return got.failure;
+    if (got.answer) co_return std::move(*got.answer);
+    secrets = std::move(got.secrets);
   }
-  const common::vault::SecretTemplate* tmplPtr = tmpl ? &*tmpl : nullptr;
-  const boost::json::object* secretsPtr = secrets ? &secrets->Data : nullptr;
+  upstream::UpstreamTarget target{.ServerID = server.ID, .URL = url};
+  if (secrets) {
+    target.Template = &secrets->Template;
+    target.Secrets = &secrets->Data.Data;
+    target.Fingerprint = upstream::SecretsFingerprint(*secrets);
+  }
+  const auto* bound = ctx.Value<MCPSessionKey>();
+  upstream::ClientScope client{.SessionID = session.ID, .Capabilities = session.ClientCapabilities};
+  if (bound && bound->ID == session.ID && bound->Bindings) client.Known = &*bound->Bindings;
 
-  auto upstreamSession = co_await mcp_->OpenSession(traced, url, tmplPtr, secretsPtr);
+  auto upstreamSession = co_await upstream_->Acquire(traced, client, target);
   if (!upstreamSession) {
     logger_.Error("Failed to initialize MCP session with secrets",
                   {logf::String("server_id", server.ID), logf::Err(upstreamSession.error()),
                    logf::String("method", req.Method)});
     co_return Answer(req, kInternalError, "failed to initialize MCP session");
   }
-  if (tmplPtr && secretsPtr) {
-    if (auto err = service::InjectSecretsIntoRequest(call, *tmplPtr, *secretsPtr)) {
+  if (secrets) {
+    if (auto err =
+            upstream::InjectSecretsIntoRequest(call, secrets->Template, secrets->Data.Data)) {
       logger_.Error("Failed to inject secrets into MCP request",
                     {logf::String("server_id", server.ID), logf::Err(err)});
       co_return err;
     }
   }
-  call.Header.Set("Mcp-Session-Id", *upstreamSession);
 
-  auto resp = co_await mcp_->Send(detached, std::move(call));
+  auto resp = co_await upstream_->Send(detached, client, target, *upstreamSession, std::move(call));
   if (!resp) {
     logger_.Error(
         "Failed to call MCP server via HTTP",
@@ -166,9 +159,10 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
   if (status == 200 &&
       answer.Header().Get("Content-Type").find("text/event-stream") != std::string_view::npos) {
     auto adapters = service::CacheManager::ConfiguredAdapters(
-        tmpl, secrets ? std::optional<boost::json::object>(secrets->Data) : std::nullopt);
-    auto message = co_await handleSSE(ctx, req, server, std::move(*resp), *upstreamSession, session,
-                                      url, adapters);
+        secrets ? std::optional(secrets->Template) : std::nullopt,
+        secrets ? std::optional<boost::json::object>(secrets->Data.Data) : std::nullopt);
+    auto message = co_await handleSSE(ctx, req, server, std::move(*resp),
+                                      std::move(*upstreamSession), session, url, adapters);
     if (!message) {
       logger_.Error("Failed to handle SSE response",
                     {logf::String("method", req.Method), logf::Err(message.error())});
@@ -176,7 +170,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     co_return message;
   }
   if (status == 200) {
-    auto text = co_await service::ReadBody(answer);
+    auto text = co_await upstream::ReadBody(answer);
     if (!text) {
       logger_.Error("Failed to read MCP server response", {logf::Err(text.error())});
       co_return text.error();
@@ -199,9 +193,9 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
 
 asio::awaitable<common::Result<Message>> MCPHandler::handleSSE(
     const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
-    std::unique_ptr<common::http::StreamedResponse> resp, const std::string& upstreamSessionID,
-    const model::Session& session, const std::string& upstreamURL,
-    const std::vector<std::string>& configuredAdapters) {
+    std::unique_ptr<common::http::StreamedResponse> resp,
+    std::shared_ptr<upstream::UpstreamSession> upstreamSession, const model::Session& session,
+    const std::string& upstreamURL, const std::vector<std::string>& configuredAdapters) {
   SSEEventReader reader(*resp);
   for (;;) {
     auto data = co_await reader.Next();
@@ -221,7 +215,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::handleSSE(
       model::ElicitationContext pending;
       pending.MCPServerID = server.ID;
       pending.MCPServerURL = upstreamURL;
-      pending.MCPSessionID = upstreamSessionID;
+      pending.MCPSessionID = upstreamSession->ID();
       pending.CreatedAt = std::chrono::system_clock::now();
       pending.RequiresSecrets = server.RequiresSecrets;
       pending.PendingMCPCallRequestID = questionID;
@@ -243,7 +237,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::handleSSE(
 
       PendingElicitation parked;
       parked.ServerID = server.ID;
-      parked.MCPSessionID = upstreamSessionID;
+      parked.Session = std::move(upstreamSession);
       parked.CreatedAt = std::chrono::system_clock::now();
       parked.Buffered = reader.TakeBuffered();
       parked.ResponseBody = std::move(resp);

@@ -1,5 +1,7 @@
 #include "proxy/handler/mcp.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/object.hpp>
 
 #include "common/auth/user_context.hpp"
@@ -25,7 +27,7 @@ MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionMana
                        std::shared_ptr<service::ItemManager> itemManager,
                        config::AuthConfig authConfig, common::vault::Config vaultConfig,
                        std::shared_ptr<common::vault::Client> vault,
-                       std::shared_ptr<service::MCPClient> mcp)
+                       std::shared_ptr<upstream::UpstreamSessions> upstream)
     : logger_(std::move(logger)),
       sessionManager_(std::move(sessions)),
       cache_(std::move(cache)),
@@ -35,27 +37,84 @@ MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionMana
       authConfig_(std::move(authConfig)),
       vaultConfig_(std::move(vaultConfig)),
       vault_(std::move(vault)),
-      mcp_(mcp ? std::move(mcp) : service::NewMCPClient()) {}
+      upstream_(upstream ? std::move(upstream)
+                         : std::make_shared<upstream::UpstreamSessions>(
+                               config::UpstreamSessionMode::PerCall, upstream::NewMCPClient(),
+                               nullptr, logger_)) {}
 
-asio::awaitable<common::Result<MCPHandler::UserVault>> MCPHandler::userVault(
+asio::awaitable<common::Result<upstream::UserVault>> MCPHandler::userVault(
     const common::Context& ctx) {
-  std::unique_ptr<common::vault::Client> client;
-  if (vault_) {
-    client = common::vault::NewClient(vaultConfig_, vault_->Transport());
-  } else {
-    auto made = common::vault::NewClient(vaultConfig_);
-    if (!made) {
-      logger_.Error("failed to create vault client", {logf::Err(made.error())});
-      co_return made.error();
+  auto vault = co_await upstream::LoginUserVault(ctx, vaultConfig_, vault_);
+  if (vault.CreateError) {
+    logger_.Error("failed to create vault client", {logf::Err(vault.CreateError)});
+    co_return vault.CreateError;
+  }
+  if (vault.LoginError) {
+    logger_.Error("error while authenticating vault client", {logf::Err(vault.LoginError)});
+    co_return vault.LoginError;
+  }
+  co_return std::move(vault);
+}
+
+asio::awaitable<MCPHandler::SecretsOutcome> MCPHandler::serverSecrets(
+    const common::Context& ctx, const Request& req, const std::string& serverID,
+    const upstream::UserVault* loggedIn) {
+  SecretsOutcome out;
+  auto tmpl = co_await cache_->Template(ctx, serverID);
+  if (!tmpl) {
+    logger_.Error("Secret template not found in cache for server requiring secrets",
+                  {logf::String("server_id", serverID)});
+    out.answer = ErrorResponse(req.ID, kInternalError,
+                               fmt::format("template not found in cache for server {}", serverID));
+    co_return out;
+  }
+  std::optional<upstream::UserVault> own;
+  if (!loggedIn) {
+    auto vault = co_await userVault(ctx);
+    if (!vault) {
+      out.failure = vault.error();
+      co_return out;
     }
-    client = std::move(*made);
+    own = std::move(*vault);
+    loggedIn = &*own;
   }
-  auto login = co_await client->AuthenticateJWT(ctx);
-  if (!login) {
-    logger_.Error("error while authenticating vault client", {logf::Err(login.error())});
-    co_return login.error();
+  auto data = co_await loggedIn->Client->SecretsForUser(ctx, {loggedIn->EntityID, serverID});
+  if (!data) {
+    logger_.Error("Failed to get user secrets for server requiring secrets",
+                  {logf::String("server_id", serverID), logf::Err(data.error())});
+    out.answer = ErrorResponse(req.ID, kInternalError,
+                               "failed to get user secrets, error" + data.error().Message());
+    co_return out;
   }
-  co_return UserVault{std::move(client), login->EntityID};
+  out.secrets = upstream::ServerSecrets{std::move(*tmpl), std::move(*data)};
+  co_return out;
+}
+
+asio::awaitable<void> MCPHandler::endClientSession(const common::Context& ctx,
+                                                   const std::string& sessionID) {
+  if (auto parked = takePendingElicitation(sessionID); parked && parked->ResponseBody) {
+    parked->ResponseBody->Close();
+  }
+  // One login for the servers whose ends need the caller's secrets, made when the first needs it.
+  std::optional<upstream::UserVault> vault;
+  bool loginFailed = false;
+  upstream::SecretsLookup secretsOf =
+      [&](const std::string& serverID) -> asio::awaitable<std::optional<upstream::ServerSecrets>> {
+    auto tmpl = co_await cache_->Template(ctx, serverID);
+    if (!tmpl || loginFailed) co_return std::nullopt;
+    if (!vault) {
+      auto login = co_await upstream::LoginUserVault(ctx, vaultConfig_, vault_);
+      if (!login) {
+        loginFailed = true;
+        co_return std::nullopt;
+      }
+      vault = std::move(login);
+    }
+    auto data = co_await vault->Client->SecretsForUser(ctx, {vault->EntityID, serverID});
+    if (!data) co_return std::nullopt;
+    co_return upstream::ServerSecrets{std::move(*tmpl), std::move(*data)};
+  };
+  co_await upstream_->EndClientSession(ctx, sessionID, secretsOf);
 }
 
 asio::awaitable<common::Result<model::Session>> MCPHandler::session(const common::Context& ctx,

@@ -26,13 +26,15 @@
 #include "proxy/service/cache.hpp"
 #include "proxy/service/consul.hpp"
 #include "proxy/service/items.hpp"
-#include "proxy/service/mcp_client.hpp"
 #include "proxy/service/service.hpp"
 #include "proxy/service/session_manager.hpp"
+#include "proxy/service/upstream/upstream_sessions.hpp"
+#include "proxy/service/upstream/user_vault.hpp"
 
 namespace quorvex::proxy::handler {
 
 namespace asio = boost::asio;
+namespace upstream = service::upstream;
 using common::protocol::Message;
 using common::protocol::Request;
 using common::protocol::Response;
@@ -65,6 +67,8 @@ struct MCPSession {
   // that the dispatcher need not read it again.
   std::shared_ptr<const service::RegistryView> View;
   service::ViewRequest ViewFor;
+  // The client session's upstream bindings, read beside the session when they are kept.
+  std::optional<std::vector<std::pair<std::string, upstream::Binding>>> Bindings;
 };
 struct MCPSessionKey {
   using type = MCPSession;
@@ -86,7 +90,8 @@ inline constexpr auto kParkedStreamLimit = std::chrono::seconds(120);
 struct PendingElicitation {
   std::unique_ptr<common::http::StreamedResponse> ResponseBody;
   std::string ServerID;
-  std::string MCPSessionID;
+  // The upstream session of the call; one opened for this call alone ends when the entry goes.
+  std::shared_ptr<upstream::UpstreamSession> Session;
   std::chrono::system_clock::time_point CreatedAt;
   // Bytes of the stream already read past the question, relayed before the rest.
   std::string Buffered;
@@ -95,14 +100,15 @@ struct PendingElicitation {
 class MCPHandler {
  public:
   // `vault` is the process-wide Vault client: the per-user clients of the calls share its
-  // connections. `mcp` is the process's upstream MCP client.
+  // connections. `upstream` holds the upstream sessions over the process's upstream MCP client
+  // (per call over a client of its own when absent).
   MCPHandler(common::logger::Logger logger, std::shared_ptr<service::SessionManager> sessions,
              std::shared_ptr<service::CacheManager> cache,
              std::shared_ptr<service::Discovery> discovery,
              std::shared_ptr<service::ProxyService> userService,
              std::shared_ptr<service::ItemManager> itemManager, config::AuthConfig authConfig,
              common::vault::Config vaultConfig, std::shared_ptr<common::vault::Client> vault,
-             std::shared_ptr<service::MCPClient> mcp);
+             std::shared_ptr<upstream::UpstreamSessions> upstream);
 
   // Dispatches one message; an error becomes -32099 "Handler error: " at the endpoint.
   asio::awaitable<common::Result<Message>> HandleRequest(const common::Context& ctx,
@@ -142,6 +148,13 @@ class MCPHandler {
   void parkElicitation(std::string sessionID, PendingElicitation pending);
   // Takes the parked stream of the client session out of the table.
   std::optional<PendingElicitation> takePendingElicitation(std::string_view sessionID);
+
+  // ---- The end of a client session ----
+
+  // Ends the client session `sessionID` of the caller: its parked stream here and the upstream
+  // sessions bound to it, ended with the caller's secrets where a server needs them.
+  asio::awaitable<void> endClientSession(const common::Context& ctx, const std::string& sessionID);
+  const std::shared_ptr<upstream::UpstreamSessions>& Upstream() const { return upstream_; }
   // Every `kSweepInterval` closes and drops the streams parked longer than `kParkedStreamLimit`,
   // until `ctx` ends.
   asio::awaitable<void> CleanStaleConnections(common::Context ctx);
@@ -154,9 +167,9 @@ class MCPHandler {
   // platform choice narrowed to `configuredAdapters` the user prefers).
   asio::awaitable<common::Result<Message>> handleSSE(
       const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
-      std::unique_ptr<common::http::StreamedResponse> resp, const std::string& upstreamSessionID,
-      const model::Session& session, const std::string& upstreamURL,
-      const std::vector<std::string>& configuredAdapters);
+      std::unique_ptr<common::http::StreamedResponse> resp,
+      std::shared_ptr<upstream::UpstreamSession> upstreamSession, const model::Session& session,
+      const std::string& upstreamURL, const std::vector<std::string>& configuredAdapters);
 
   // Sends the client's answer to an elicitation question to the upstream server that asked.
   asio::awaitable<common::Result<Message>> elicitationResponse(const common::Context& ctx,
@@ -176,14 +189,20 @@ class MCPHandler {
   asio::awaitable<common::Result<model::Session>> session(const common::Context& ctx,
                                                           std::string_view id);
 
-  // A Vault client logged in with the caller's token, and the caller's entity; on failure the
-  // error is logged ("failed to create vault client", "error while authenticating vault
-  // client").
-  struct UserVault {
-    std::unique_ptr<common::vault::Client> client;
-    std::string entityID;
+  // A Vault client logged in with the caller's token; on failure the error is logged ("failed to
+  // create vault client", "error while authenticating vault client") and returned.
+  asio::awaitable<common::Result<upstream::UserVault>> userVault(const common::Context& ctx);
+  // The caller's secrets for a server that requires them: its template and the values in Vault.
+  // A failure the client is told as an answer comes as `answer`, one that fails the request as
+  // `failure` (both logged).
+  struct SecretsOutcome {
+    std::optional<upstream::ServerSecrets> secrets;
+    std::optional<Message> answer;
+    common::Error failure;
   };
-  asio::awaitable<common::Result<UserVault>> userVault(const common::Context& ctx);
+  asio::awaitable<SecretsOutcome> serverSecrets(const common::Context& ctx, const Request& req,
+                                                const std::string& serverID,
+                                                const upstream::UserVault* loggedIn = nullptr);
 
   std::string resolveToolServer(const boost::json::object& params,
                                 const service::RegistryView& view) const;
@@ -201,7 +220,7 @@ class MCPHandler {
   config::AuthConfig authConfig_;
   common::vault::Config vaultConfig_;
   std::shared_ptr<common::vault::Client> vault_;
-  std::shared_ptr<service::MCPClient> mcp_;
+  std::shared_ptr<upstream::UpstreamSessions> upstream_;
 
   std::map<std::string, PendingElicitation> pendingElicitations_;
   std::shared_mutex pendingConnsMu_;

@@ -27,12 +27,20 @@ std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
   auth.AuthProvider = h->AuthProvider;
   auth.DetailedErrors = h->ServerConfig.Debug;
   auth.Logger = app.Logger;
+  if (app.Config.SessionTTL.count() == 0) {
+    app.Logger.Warn("session_ttl is 0: client sessions and their upstream sessions never expire");
+  }
   h->SessionManager =
       std::make_shared<service::SessionManager>(app.RedisClient, app.Logger, app.Config.SessionTTL);
+  // Discovery and forwarding share one upstream client, so every upstream session the process
+  // opens ends through one queue.
+  auto upstreamSessions = std::make_shared<upstream::UpstreamSessions>(
+      app.Config.MCP.UpstreamSessions, app.ProxyService->Items()->MCP(),
+      std::make_shared<upstream::SessionBindings>(app.RedisClient), app.Logger);
   h->mcpHandler = std::make_shared<MCPHandler>(
       app.Logger, h->SessionManager, app.ServerCache, app.ProxyService->ConsulDiscovery(),
       app.ProxyService, app.ProxyService->Items(), app.Config.Auth, app.Config.Vault,
-      app.VaultClient, app.ProxyService->Items()->MCP());
+      app.VaultClient, std::move(upstreamSessions));
   auto users =
       std::make_shared<UserHandler>(app.Logger, app.ProxyService, app.VaultClient, app.ServerCache);
   h->transport = std::make_unique<Transport>(
@@ -80,6 +88,13 @@ common::Error Handler::Start(common::runtime::IoPool& pool) {
         [](std::shared_ptr<MCPHandler> h, common::Context ctx) -> boost::asio::awaitable<void> {
           co_await h->CleanStaleConnections(std::move(ctx));
         }(mcpHandler, sweepCtx));
+    // Upstream sessions of client sessions that expired; every process sweeps, each expired
+    // session is claimed by one.
+    common::runtime::Spawn(pool.Next().get_executor(),
+                           [](std::shared_ptr<upstream::UpstreamSessions> u,
+                              common::Context ctx) -> boost::asio::awaitable<void> {
+                             co_await u->RunSweep(std::move(ctx));
+                           }(mcpHandler->Upstream(), sweepCtx));
   }
 
   common::runtime::Spawn(pool.Context(0).get_executor(),
@@ -139,7 +154,15 @@ void Handler::SetupRouter(common::http::Router& router) {
 boost::asio::awaitable<common::Error> Handler::Stop(const common::Context& ctx) {
   if (stopSweep_) stopSweep_();
   if (!httpServer) co_return common::Error();
-  if (auto err = co_await httpServer->Stop(ctx)) {
+  auto err = co_await httpServer->Stop(ctx);
+  if (mcpHandler) {
+    // The sessions of the last calls end now, within a short bound; whatever is left is the
+    // upstream's own expiry's to end.
+    const auto& ender = mcpHandler->Upstream()->Client()->Ender();
+    co_await ender->Drain(ctx.WithTimeout(kUpstreamEndsGrace));
+    ender->Close();
+  }
+  if (err) {
     Logger.Warn("Error shutting down HTTP server", {logger::Err(err)});
     co_return err;
   }

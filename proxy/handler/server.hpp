@@ -31,8 +31,10 @@ class Handler {
   // rate limiter, the metrics step (then at once the scrape route, so that it runs the filters
   // so far only), error handler.
   void SetupRouter(common::http::Router& router);
-  // Graceful stop bounded by the context's deadline.
+  // Graceful stop bounded by the context's deadline; the ends of upstream sessions still queued
+  // get at most `kUpstreamEndsGrace` of it.
   boost::asio::awaitable<common::Error> Stop(const common::Context& ctx);
+  static constexpr auto kUpstreamEndsGrace = std::chrono::seconds(2);
   // The connection cap that the process's open-file limit allows (warns when it lowers it).
   std::size_t ConnectionCap(std::size_t configured) const;
 

@@ -20,6 +20,14 @@ asio::awaitable<void> Touch(std::shared_ptr<service::SessionManager> sessions, l
   }
 }
 
+// The capabilities a client declares in its `initialize`; nullopt for any other message.
+std::optional<boost::json::object> DeclaredCapabilities(const Request& req) {
+  if (req.Method != "initialize" || !req.Params || !req.Params->is_object()) return std::nullopt;
+  const auto* caps = req.Params->as_object().if_contains("capabilities");
+  if (!caps || !caps->is_object()) return std::nullopt;
+  return caps->get_object();
+}
+
 }  // namespace
 
 boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handleSession(
@@ -27,10 +35,13 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
     const Request& req) {
   const std::string_view header = c.GetHeader("Mcp-Session-Id");
   const auto& groups = claims.Group;
+  auto capabilities = DeclaredCapabilities(req);
 
   if (header.empty()) {
-    // The token's groups go into the new session's first (and only) write.
-    auto created = co_await sessionManager_->CreateSession(ctx, claims.Subject, groups);
+    // The token's groups and the client's capabilities go into the new session's first (and
+    // only) write.
+    auto created = co_await sessionManager_->CreateSession(ctx, claims.Subject, groups,
+                                                           std::move(capabilities));
     if (!created) {
       logger_.Error("error while creating session", {logf::Err(created.error())});
       writeJSONRPCError(c, req.ID, kSessionCreateFailed, "Failed to create session");
@@ -53,26 +64,28 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
     co_return err;
   }
 
-  if (!groups.empty()) {
-    if (loaded->Session.Groups == groups) {
-      // Saving the record unchanged would only restart its time to live.
-      common::runtime::Spawn(co_await asio::this_coro::executor,
-                             Touch(sessionManager_, logger_, loaded->Session.ID));
+  const bool newGroups = !groups.empty() && loaded->Session.Groups != groups;
+  const bool newCapabilities = capabilities && loaded->Session.ClientCapabilities != capabilities;
+  if (newGroups || newCapabilities) {
+    // A compare-and-set of these parts alone: an elicitation saved meanwhile by another request
+    // of the session stays.
+    auto saved = co_await sessionManager_->ModifySession(ctx, *loaded, [&](model::Session& s) {
+      if (!groups.empty()) s.Groups = groups;
+      if (capabilities) s.ClientCapabilities = capabilities;
+      return true;
+    });
+    if (saved) {
+      loaded->Session = std::move(*saved);
     } else {
-      // A compare-and-set of the groups alone: an elicitation saved meanwhile by another request
-      // of the session stays.
-      auto saved = co_await sessionManager_->ModifySession(ctx, *loaded, [&](model::Session& s) {
-        s.Groups = groups;
-        return true;
-      });
-      if (saved) {
-        loaded->Session = std::move(*saved);
-      } else {
-        logger_.Warn("Failed to update session metadata",
-                     {logf::String("session_id", loaded->Session.ID), logf::Err(saved.error())});
-        loaded->Session.Groups = groups;
-      }
+      logger_.Warn("Failed to update session metadata",
+                   {logf::String("session_id", loaded->Session.ID), logf::Err(saved.error())});
+      if (!groups.empty()) loaded->Session.Groups = groups;
+      if (capabilities) loaded->Session.ClientCapabilities = std::move(capabilities);
     }
+  } else if (!groups.empty()) {
+    // Saving the record unchanged would only restart its time to live.
+    common::runtime::Spawn(co_await asio::this_coro::executor,
+                           Touch(sessionManager_, logger_, loaded->Session.ID));
   }
   co_return std::move(*loaded);
 }

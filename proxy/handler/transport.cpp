@@ -33,6 +33,7 @@ void Transport::SetupRoutes(common::http::Router& router) {
     auto mcp = [this](RequestContext& c) { return handleMCP(c); };
     router.POST("/mcp", authMiddleware_, mcp);
     router.GET("/mcp", authMiddleware_, mcp);
+    router.DELETE("/mcp", authMiddleware_, mcp);
   }
   if (userHandler_) {
     auto user = router.Group("/v1/user", authMiddleware_);

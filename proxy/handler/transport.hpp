@@ -45,9 +45,12 @@ class Transport {
 
   // ---- The MCP endpoint ----
 
-  // `GET /mcp`: the heartbeat event stream; `POST /mcp`: one JSON-RPC message.
+  // `GET /mcp`: the heartbeat event stream; `POST /mcp`: one JSON-RPC message; `DELETE /mcp`: the
+  // end of the caller's session.
   boost::asio::awaitable<void> handleMCP(common::http::RequestContext& c);
   boost::asio::awaitable<void> handleJSONRPC(common::http::RequestContext& c);
+  // `DELETE /mcp`: the caller ends its own session, with the upstream sessions bound to it.
+  boost::asio::awaitable<void> handleDelete(common::http::RequestContext& c);
   // Binds the request to the caller's session (created when the request names none); on failure
   // the answer is already written.
   boost::asio::awaitable<common::Result<service::StoredSession>> handleSession(

@@ -54,6 +54,7 @@ boost::json::value ToJson(const Session& s) {
   o["expires_at"] = TimeText(s.ExpiresAt);
   if (!s.Groups.empty()) o["groups"] = common::json::StringArray(s.Groups);
   if (s.Elicitation) o["elicitation_context"] = ToJson(*s.Elicitation);
+  if (s.ClientCapabilities) o["client_capabilities"] = *s.ClientCapabilities;
   return o;
 }
 
@@ -70,6 +71,11 @@ common::Error FromJson(const boost::json::value& j, Session& out) {
     auto err = FromJson(v, e);
     if (!err) out.Elicitation = std::move(e);
     return err;
+  });
+  r.Member("client_capabilities", [&](const boost::json::value& v) -> common::Error {
+    if (!v.is_object()) return common::NewError("client_capabilities: not an object");
+    out.ClientCapabilities = v.get_object();
+    return {};
   });
   return r.error();
 }

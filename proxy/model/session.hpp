@@ -1,6 +1,7 @@
 // An MCP client session as it is stored in Redis, and the elicitation it may have in progress.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct Session {
   common::SystemTime ExpiresAt{};
   std::vector<std::string> Groups;
   std::optional<ElicitationContext> Elicitation;
+  // The `capabilities` the client declared in its `initialize`; absent when it sent none in this
+  // session (sessions stored before they were kept have none either).
+  std::optional<boost::json::object> ClientCapabilities;
 };
 
 boost::json::value ToJson(const ElicitationContext& e);

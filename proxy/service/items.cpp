@@ -10,7 +10,8 @@
 #include "common/telemetry/http_tracing.hpp"
 #include "common/utils/strings.hpp"
 #include "common/vault/client.hpp"
-#include "proxy/service/mcp_client.hpp"
+#include "proxy/service/upstream/mcp_client.hpp"
+#include "proxy/service/upstream/user_vault.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -98,10 +99,10 @@ bool SharesGroup(const std::vector<std::string>& serverGroups,
 }
 
 ItemManager::ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger,
-                         std::shared_ptr<MCPClient> mcp)
+                         std::shared_ptr<upstream::MCPClient> mcp)
     : cache_(std::move(cache)),
       logger_(std::move(logger)),
-      mcp_(mcp ? std::move(mcp) : NewMCPClient()) {}
+      mcp_(mcp ? std::move(mcp) : upstream::NewMCPClient(logger_)) {}
 
 std::optional<std::string> DiscoveryURL(const model::ServerStartedEvent& server) {
   if (server.EndpointURLs.empty()) return std::nullopt;
@@ -159,7 +160,8 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   rpc.Method = std::string(method);
   rpc.Params = json::value(json::object{});
 
-  auto made = NewMCPRequest(method, url, common::json::Marshal(common::protocol::ToJson(rpc)));
+  auto made =
+      upstream::NewMCPRequest(method, url, common::json::Marshal(common::protocol::ToJson(rpc)));
   if (!made) co_return made.error();
   common::http::ClientRequest req = std::move(*made);
   // The client spans of the upstream calls name the list method and the server.
@@ -169,9 +171,10 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   if (!session) {
     co_return Errorf("failed to initialize MCP session with secrets: {}", session.error());
   }
-  req.Header.Set("Mcp-Session-Id", *session);
+  // The session ends (off this path) when the handle goes, once the answer is read.
+  req.Header.Set("Mcp-Session-Id", (*session)->ID());
   if (secretTemplate && secrets) {
-    if (auto err = InjectSecretsIntoRequest(req, *secretTemplate, *secrets)) {
+    if (auto err = upstream::InjectSecretsIntoRequest(req, *secretTemplate, *secrets)) {
       co_return Errorf("failed to inject secrets into {} request: {}", method, err);
     }
   }
@@ -179,7 +182,7 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   auto answer = co_await mcp_->Send(traced, std::move(req));
   if (!answer) co_return Errorf("failed to send {} request: {}", method, answer.error());
   // The streamed answer closes its body when it goes, on every way out.
-  auto body = co_await ReadBody(**answer);
+  auto body = co_await upstream::ReadBody(**answer);
   if (!body) co_return Errorf("failed to read {} response: {}", method, body.error());
   const int status = (*answer)->StatusCode();
 
@@ -285,12 +288,11 @@ asio::awaitable<Error> ItemManager::discoverUserItems(
     if (!vault)
       co_return Errorf("failed to create vault client: {}", common::NewError("no Vault settings"));
     // The user's own login, over the process-wide client's connections and TLS context.
-    auto client = common::vault::NewClient(vault->Config(), vault->Transport());
-    auto login = co_await client->AuthenticateJWT(ctx);
+    auto login = co_await upstream::LoginUserVault(ctx, vault->Config(), vault);
     if (!login) {
-      co_return Errorf("error while authenticating vault client, error:{}", login.error());
+      co_return Errorf("error while authenticating vault client, error:{}", login.LoginError);
     }
-    auto data = co_await client->SecretsForUser(ctx, {login->EntityID, server.ID});
+    auto data = co_await login.Client->SecretsForUser(ctx, {login.EntityID, server.ID});
     if (!data) co_return Errorf("failed to get user secrets: {}", data.error());
     secrets = std::move(*data);
   }

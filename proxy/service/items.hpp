@@ -3,9 +3,9 @@
 //
 // Shared discovery asks without any user secrets and fills the shared lists of the registry
 // cache; per-user discovery asks one server with one user's secrets injected and fills that
-// user's own lists. Every list request opens a fresh upstream session first. Servers are asked
-// one after the other, nothing is retried, and `ItemManager` keeps no state of its own, so it may
-// be used from several tasks at once.
+// user's own lists. Every list request opens a fresh upstream session first and ends it once the
+// answer is read. Servers are asked one after the other, nothing is retried, and `ItemManager`
+// keeps no state of its own, so it may be used from several tasks at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,7 @@
 #include "proxy/model/items.hpp"
 #include "proxy/model/server.hpp"
 #include "proxy/service/cache.hpp"
-#include "proxy/service/mcp_client.hpp"
+#include "proxy/service/upstream/mcp_client.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -46,10 +46,10 @@ class ItemManager {
  public:
   // Without `mcp`, a client of its own.
   ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger,
-              std::shared_ptr<MCPClient> mcp = nullptr);
+              std::shared_ptr<upstream::MCPClient> mcp = nullptr);
 
   // The upstream MCP client of the process (the one forwarding uses too).
-  const std::shared_ptr<MCPClient>& MCP() const { return mcp_; }
+  const std::shared_ptr<upstream::MCPClient>& MCP() const { return mcp_; }
 
   // Shared discovery of one kind. With a server: asks that server and merges what it lists into
   // the shared list under its name (an empty merge when it is unavailable or needs secrets for
@@ -97,7 +97,7 @@ class ItemManager {
   std::shared_ptr<CacheManager> cache_;
   common::logger::Logger logger_;
   // The upstream client of every list request and its session opening (30-second limit).
-  std::shared_ptr<MCPClient> mcp_;
+  std::shared_ptr<upstream::MCPClient> mcp_;
 };
 
 // Where a server's items are listed: its first endpoint URL, with "/mcp" appended unless it

@@ -9,6 +9,7 @@
 
 #include "common/runtime/io_pool.hpp"
 #include "proxy/service/service.hpp"
+#include "proxy/service/upstream/user_vault.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -64,14 +65,12 @@ asio::awaitable<common::Result<ProxyService::UserVault>> ProxyService::userVault
     co_return common::Errorf("failed to create vault client: {}", err);
   }
   // The caller's own client, sharing the process-wide client's connections.
-  std::shared_ptr<common::vault::Client> client =
-      common::vault::NewClient(vaultClient_->Config(), vaultClient_->Transport());
-  auto login = co_await client->AuthenticateJWT(ctx);
+  auto login = co_await upstream::LoginUserVault(ctx, vaultClient_->Config(), vaultClient_);
   if (!login) {
-    logger_.Error("error while authenticating vault client", {logf::Err(login.error())});
-    co_return common::Errorf("error while authenticating vault client, error:{}", login.error());
+    logger_.Error("error while authenticating vault client", {logf::Err(login.LoginError)});
+    co_return common::Errorf("error while authenticating vault client, error:{}", login.LoginError);
   }
-  co_return UserVault{std::move(client), login->EntityID};
+  co_return UserVault{std::move(login.Client), login.EntityID};
 }
 
 asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::StoreUserSecret(

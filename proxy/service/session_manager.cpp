@@ -69,11 +69,13 @@ SessionManager::SessionManager(std::shared_ptr<common::redis::Client> redis,
       background_(background ? std::move(background) : BackgroundStarter(common::runtime::Spawn)) {}
 
 asio::awaitable<common::Result<model::Session>> SessionManager::CreateSession(
-    const common::Context& ctx, std::string userID, std::vector<std::string> groups) {
+    const common::Context& ctx, std::string userID, std::vector<std::string> groups,
+    std::optional<boost::json::object> capabilities) {
   model::Session s;
   s.ID = common::NewUUID();
   s.UserID = std::move(userID);
   s.Groups = std::move(groups);
+  s.ClientCapabilities = std::move(capabilities);
   s.CreatedAt = std::chrono::system_clock::now();
   s.LastActivity = s.CreatedAt;
   s.ExpiresAt = s.CreatedAt + std::chrono::duration_cast<common::SystemTime::duration>(ttl_);
@@ -159,6 +161,13 @@ asio::awaitable<common::Result<model::Session>> SessionManager::ModifySession(
   auto loaded = co_await LoadSession(ctx, std::move(id));
   if (!loaded) co_return loaded.error();
   co_return co_await ModifySession(ctx, *loaded, change);
+}
+
+asio::awaitable<common::Result<bool>> SessionManager::DeleteSession(const common::Context& ctx,
+                                                                    std::string_view id) {
+  auto removed = co_await redis_->Del(ctx, {SessionKey(id)});
+  if (!removed) co_return common::Errorf("failed to delete session: {}", removed.error());
+  co_return *removed > 0;
 }
 
 asio::awaitable<common::Error> SessionManager::TouchSession(const common::Context& ctx,

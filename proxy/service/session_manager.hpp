@@ -1,6 +1,6 @@
 // The store of MCP client sessions: one Redis key "session:<id>" per session holding its JSON
-// record, with the configured time to live restarted by every save. Sessions are never deleted;
-// they end when their key expires.
+// record, with the configured time to live restarted by every save. A session ends when its key
+// expires or when its client ends it (`DeleteSession`).
 //
 // Loading a session more than a minute after its last activity moves `LastActivity` in the
 // returned record and saves that in the background, detached from the request. The background
@@ -51,10 +51,14 @@ class SessionManager {
 
   asio::awaitable<common::Result<model::Session>> GetSession(const common::Context& ctx,
                                                              std::string id);
-  // A new session of `userID`; `groups` are stored with it (the endpoint's first save of the
-  // token's groups, made in the same write).
+  // A new session of `userID`; `groups` and the capabilities of the client's `initialize` are
+  // stored with it (the endpoint's first save, made in the same write).
   asio::awaitable<common::Result<model::Session>> CreateSession(
-      const common::Context& ctx, std::string userID, std::vector<std::string> groups = {});
+      const common::Context& ctx, std::string userID, std::vector<std::string> groups = {},
+      std::optional<boost::json::object> capabilities = std::nullopt);
+  // Removes the session; false when there was none.
+  asio::awaitable<common::Result<bool>> DeleteSession(const common::Context& ctx,
+                                                      std::string_view id);
   // Stores the whole record, replacing what is there, and restarts its time to live.
   asio::awaitable<common::Error> UpdateSession(const common::Context& ctx,
                                                const model::Session& session);

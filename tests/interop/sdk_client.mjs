@@ -8,6 +8,8 @@
 //   everything  against the reference server behind the proxy: list tools, call echo, get a
 //               prompt, read a resource, and call the tool that asks the user a question
 //               (answered by this client's elicitation handler with the 4th argument's action)
+//   counter  against the counter server behind the proxy: call "count" twice, then end the
+//            session (terminateSession)
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -57,6 +59,12 @@ try {
     const resources = (await client.listResources()).resources;
     out.read = await client.readResource({ uri: resources[0].uri });
     out.elicited = await client.callTool({ name: "trigger-elicitation-request", arguments: {} });
+  } else if (scenario === "counter") {
+    const text = (r) => r.content?.[0]?.text ?? null;
+    out.counts = [];
+    for (let i = 0; i < 2; i++) out.counts.push(text(await client.callTool({ name: "count", arguments: {} })));
+    out.terminated = await failure(transport.terminateSession());
+    out.sessionAfterEnd = transport.sessionId ?? null;
   }
   await client.close();
   out.ok = true;

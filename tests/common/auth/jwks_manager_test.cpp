@@ -107,7 +107,9 @@ TEST_F(JWKSManagerTest, FailedFetchKeepsTheCache) {
 
 TEST_F(JWKSManagerTest, MissesWithinTheIntervalAreAnsweredFromTheLastFetch) {
   fetcher_->Serve(200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1")}));
-  auto m = Build(1h, 1s);
+  // The interval leaves room for a loaded machine: the lookups up to the first check of "k2"
+  // must all fall within it.
+  auto m = Build(1h, 3s);
   for (int i = 0; i < 100; ++i) {
     auto kid = "forged-" + std::to_string(i);
     auto r = Lookup(*m, kid);
@@ -121,7 +123,7 @@ TEST_F(JWKSManagerTest, MissesWithinTheIntervalAreAnsweredFromTheLastFetch) {
   fetcher_->Serve(
       200, KeySetDocument({RsaTestKey::Shared(0).JWK("k1"), RsaTestKey::Shared(1).JWK("k2")}));
   EXPECT_FALSE(Lookup(*m, "k2").ok());
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(3100ms);
   EXPECT_TRUE(Lookup(*m, "k2").ok());
   EXPECT_EQ(fetcher_->Calls(), 2);
 

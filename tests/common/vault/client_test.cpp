@@ -77,6 +77,10 @@ TEST_F(VaultClientTest, LoginWriteReadRoundTrip) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->Data.size(), 1u);
   EXPECT_EQ(all->Data.at("API_KEY").as_string(), "k-2");
+  // The record's version comes along: it tells stores apart without the values.
+  EXPECT_EQ(all->Version, 2);
+  ASSERT_TRUE(all->Metadata.has_value());
+  EXPECT_TRUE(all->Metadata->contains("created_time"));
 }
 
 TEST_F(VaultClientTest, EachEntityReachesOnlyItsOwnPath) {

@@ -206,7 +206,8 @@ TEST_F(LoadConfigTest, FillsEveryDefault) {
   EXPECT_EQ(c.Consul.Token, "");
   EXPECT_EQ(c.Consul.MonitorInterval, 0s);
   EXPECT_EQ(c.RequestTimeout, 0s);
-  EXPECT_EQ(c.SessionTTL, 0s);
+  EXPECT_EQ(c.SessionTTL, 24h);
+  EXPECT_EQ(c.MCP.UpstreamSessions, UpstreamSessionMode::PerCall);
   EXPECT_EQ(c.ExecutionURL, "");
   EXPECT_EQ(c.Monitoring.CacheCleanupInterval, 5min);
   EXPECT_EQ(c.Monitoring.StaleServerCutoff, 10min);
@@ -446,8 +447,26 @@ TEST_F(LoadConfigTest, MetricsFollowTheKeyOnlyWhenItIsSet) {
 TEST_F(LoadConfigTest, SessionTTLInTheFile) {
   std::string bare = std::string(kRequired) + "session_ttl: 3600\n";
   std::string unit = std::string(kRequired) + "session_ttl: 1h\n";
+  std::string forever = std::string(kRequired) + "session_ttl: 0\n";
   EXPECT_EQ(MustLoad(bare.c_str()).SessionTTL, 3600ns);
   EXPECT_EQ(MustLoad(unit.c_str()).SessionTTL, 1h);
+  // Only an explicit zero keeps sessions for good; unset is a day.
+  EXPECT_EQ(MustLoad(forever.c_str()).SessionTTL, 0s);
+  EXPECT_EQ(MustLoad(kRequired).SessionTTL, 24h);
+}
+
+TEST_F(LoadConfigTest, UpstreamSessionMode) {
+  auto with = [](const char* mode) {
+    return std::string(kRequired) + "mcp:\n  upstream_sessions: " + mode + "\n";
+  };
+  EXPECT_EQ(MustLoad(with("per_call").c_str()).MCP.UpstreamSessions, UpstreamSessionMode::PerCall);
+  EXPECT_EQ(MustLoad(with("per_client_session").c_str()).MCP.UpstreamSessions,
+            UpstreamSessionMode::PerClientSession);
+  auto bad = Load(with("per_request").c_str());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "config validation failed: invalid mcp.upstream_sessions: \"per_request\" (per_call "
+            "or per_client_session)");
 }
 
 TEST_F(LoadConfigTest, ReportsFailuresWrapped) {

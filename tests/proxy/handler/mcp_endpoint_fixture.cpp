@@ -51,7 +51,7 @@ MCPEndpointTest::Front& MCPEndpointTest::AddFront(const FrontOptions& o) {
   }
   auto cache = NewCache(f->redis);
   auto items = std::make_shared<service::ItemManager>(cache, Log());
-  f->sessions = std::make_shared<service::SessionManager>(sessionRedis, Log(), 1h);
+  f->sessions = std::make_shared<service::SessionManager>(sessionRedis, Log(), o.sessionTTL);
   std::shared_ptr<common::vault::Client> vault = *common::vault::NewClient(VaultSettings());
   std::shared_ptr<service::Discovery> discovery;
   if (!o.consul.empty()) {
@@ -61,9 +61,12 @@ MCPEndpointTest::Front& MCPEndpointTest::AddFront(const FrontOptions& o) {
         std::make_shared<service::Discovery>(*common::consul::NewClient(consul), cache, Log());
   }
   f->service = std::make_shared<service::ProxyService>(cache, items, Log(), vault, discovery);
+  auto upstreamSessions = std::make_shared<upstream::UpstreamSessions>(
+      o.upstreamSessions, items->MCP(), std::make_shared<upstream::SessionBindings>(f->redis),
+      Log());
   h.mcpHandler =
       std::make_shared<MCPHandler>(Log(), f->sessions, cache, discovery, f->service, items,
-                                   h.AuthConfig, VaultSettings(), vault, items->MCP());
+                                   h.AuthConfig, VaultSettings(), vault, upstreamSessions);
   common::http::HandlerFunc auth;
   if (o.noAuthentication) {
     auth = [](common::http::RequestContext& c) -> asio::awaitable<void> { co_await c.Next(); };

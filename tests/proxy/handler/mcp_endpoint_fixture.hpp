@@ -32,6 +32,8 @@ struct FrontOptions {
   std::string idpServerURL;
   // Consul at this address for the instances of Quorvex servers; none when empty.
   std::string consul;
+  config::UpstreamSessionMode upstreamSessions = config::UpstreamSessionMode::PerCall;
+  common::Nanos sessionTTL = std::chrono::hours(1);
   common::http::ServerOptions server;
 };
 

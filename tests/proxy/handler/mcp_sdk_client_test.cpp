@@ -102,6 +102,36 @@ TEST_F(MCPEndpointTest, SDKClientCallsTheReferenceServerThroughTheProxy) {
       EXPECT_THAT(elicited, HasSubstr("declined")) << elicited;
     }
   }
+  // Every upstream session of the calls, the elicitation's among them, was ended.
+  quorvex::testing::RunOn(server().Pool().Context(0),
+                          dispatcher().Upstream()->Client()->Ender()->Drain(bg_.WithTimeout(10s)));
+  quorvex::testing::RunOn(pool_.Context(0), items_->MCP()->Ender()->Drain(bg_.WithTimeout(10s)));
+  EXPECT_EQ(everything.OpenSessions(), 0);
+}
+
+// The SDK client ends its session with `terminateSession()` (DELETE /mcp): the proxy ends it, and
+// the upstream session bound to it, which the counter built on the SDK's server package kept
+// across the client's calls.
+TEST_F(MCPEndpointTest, SDKClientEndsItsSessionAndTheBoundUpstreamSessionEnds) {
+  StartFront({.upstreamSessions = config::UpstreamSessionMode::PerClientSession});
+  quorvex::testing::CounterMCPServer counter;
+  StoreServers({service::testing::Upstream("counter", {counter.URL()})});
+  Run([&]() -> asio::awaitable<void> { CO_ASSERT_NO_ERROR(co_await items_->RefreshTools(bg_)); });
+  quorvex::testing::RunOn(pool_.Context(0), items_->MCP()->Ender()->Drain(bg_.WithTimeout(10s)));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server().Port()) + "/mcp";
+  auto out = RunClient(url, Token("alice", {"team-a"}), {"counter"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.at("ok"), true) << common::json::Marshal(out);
+  EXPECT_EQ(common::json::Marshal(out.at("counts")), R"(["count: 1","count: 2"])");
+  // `terminateSession` succeeded (it reports "Failed to terminate session" otherwise).
+  EXPECT_TRUE(out.at("terminated").is_null()) << common::json::Marshal(out);
+  EXPECT_TRUE(out.at("sessionAfterEnd").is_null()) << common::json::Marshal(out);
+  EXPECT_THAT(out.at("errors").as_array(), IsEmpty()) << common::json::Marshal(out);
+  quorvex::testing::RunOn(server().Pool().Context(0),
+                          dispatcher().Upstream()->Client()->Ender()->Drain(bg_.WithTimeout(10s)));
+  auto stats = counter.GetStats();
+  EXPECT_EQ(stats.opened, 2);  // the listing's and the client session's
+  EXPECT_EQ(stats.open, 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Secret injection and the upstream session opening.
-#include "proxy/service/mcp_client.hpp"
+#include "proxy/service/upstream/mcp_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/json/json.hpp"
 #include "support/http_server_test_server.hpp"
 
-namespace quorvex::proxy::service {
+namespace quorvex::proxy::service::upstream {
 namespace {
 
 using common::vault::SecretInjection;
@@ -181,11 +181,12 @@ struct Upstream {
   std::vector<common::http::Request> seen;
   int status = 200;
   bool withSession = true;
+  std::string sessionID = "upstream-session-1";
   testing::TestHTTPServer server{[this](common::http::Router& r) {
     r.POST("/mcp", [this](common::http::RequestContext& c) -> boost::asio::awaitable<void> {
       std::lock_guard lock(mu);
       seen.push_back(c.Request());
-      if (withSession) c.Header("Mcp-Session-Id", "upstream-session-1");
+      if (withSession) c.Header("Mcp-Session-Id", sessionID);
       c.Data(status, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})");
       co_return;
     });
@@ -202,7 +203,9 @@ common::Result<std::string> Initialize(const std::string& url, const SecretTempl
   auto wrapped = [](common::http::Client& c, common::Context ctx, std::string url,
                     const SecretTemplate* t, const boost::json::object* s)
       -> boost::asio::awaitable<std::optional<common::Result<std::string>>> {
-    co_return co_await InitializeMCPSession(c, ctx, url, t, s);
+    auto opened = co_await InitializeMCPSession(c, ctx, url, t, s);
+    if (!opened) co_return common::Result<std::string>(opened.error());
+    co_return common::Result<std::string>(opened->ID);
   };
   auto f = boost::asio::co_spawn(io, wrapped(*client, ctx, url, t, s), boost::asio::use_future);
   // A drained answer leaves its connection idle in the client's pool, whose timers would keep
@@ -265,5 +268,30 @@ TEST(InitializeMCPSession, Failures) {
             "failed to inject secrets into initialize request: missing required secrets: key");
 }
 
+// What an upstream names its session is sent back on every request of it: an id that is not
+// visible ASCII, or that is large, is refused rather than used (a 64 KiB one stopped the start).
+TEST(InitializeMCPSession, RefusesSessionIDsItCannotSendBack) {
+  Upstream up;
+  struct Case {
+    std::string id;
+    std::string error;  // the error's start
+  } cases[] = {
+      // A header field over 64 KiB is refused by the HTTP client itself, never thrown.
+      {std::string(64 * 1024, 'a'), "failed to send initialize request: "},
+      {std::string(kMaxSessionIDBytes + 1, 'b'), "invalid session ID in initialize response: "},
+      {"with space", "invalid session ID in initialize response: "},
+      {"tab\there", "invalid session ID in initialize response: "},
+  };
+  for (const auto& c : cases) {
+    up.sessionID = c.id;
+    auto r = Initialize(up.URL(), nullptr, nullptr);
+    ASSERT_FALSE(r.ok()) << c.id.size();
+    EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u)
+        << c.id.size() << ": " << r.error().Message();
+  }
+  up.sessionID = std::string(kMaxSessionIDBytes, 'c');
+  EXPECT_TRUE(Initialize(up.URL(), nullptr, nullptr).ok());
+}
+
 }  // namespace
-}  // namespace quorvex::proxy::service
+}  // namespace quorvex::proxy::service::upstream

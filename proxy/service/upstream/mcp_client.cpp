@@ -1,6 +1,7 @@
-#include "proxy/service/mcp_client.hpp"
+#include "proxy/service/upstream/mcp_client.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <map>
@@ -11,7 +12,7 @@
 #include "common/protocol/jsonrpc.hpp"
 #include "common/telemetry/http_tracing.hpp"
 
-namespace quorvex::proxy::service {
+namespace quorvex::proxy::service::upstream {
 namespace {
 
 using common::Errorf;
@@ -66,6 +67,12 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
     }
   }
   return out;
+}
+
+// MCP session ids are visible ASCII (0x21 to 0x7E).
+bool ValidSessionID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxSessionIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -193,14 +200,20 @@ common::Result<common::http::ClientRequest> NewMCPRequest(std::string_view metho
   return req;
 }
 
-boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
+boost::json::object ClientCapabilities(const std::optional<boost::json::object>& declared) {
+  if (declared) return *declared;
+  return boost::json::object{{"elicitation", boost::json::object{}},
+                             {"roots", boost::json::object{{"listChanged", true}}},
+                             {"sampling", boost::json::object{}}};
+}
+
+boost::asio::awaitable<common::Result<OpenedSession>> InitializeMCPSession(
     common::http::Client& client, const common::Context& ctx, const std::string& url,
-    const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets) {
+    const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets,
+    const boost::json::object& capabilities) {
   boost::json::object params{
       {"protocolVersion", kMCPProtocolVersion},
-      {"capabilities", boost::json::object{{"elicitation", boost::json::object{}},
-                                           {"roots", boost::json::object{{"listChanged", true}}},
-                                           {"sampling", boost::json::object{}}}},
+      {"capabilities", capabilities},
       {"clientInfo", boost::json::object{{"name", "quorvex-proxy"}, {"version", "1.0.0"}}}};
   common::protocol::Request init;
   init.JSONRPC = "2.0";
@@ -218,6 +231,7 @@ boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
       co_return Errorf("failed to inject secrets into initialize request: {}", err);
     }
   }
+  OpenedSession opened{{}, req.URL, req.Header};
   // Only the head matters.
   auto resp = co_await client.Stream(
       common::telemetry::WithMCPAttributes(ctx, {.Method = "initialize"}), std::move(req));
@@ -227,8 +241,14 @@ boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
   if (answer.StatusCode() != 200) {
     co_return Errorf("initialize request failed with status {}", answer.StatusCode());
   }
-  std::string session(answer.Header().Get("Mcp-Session-Id"));
+  std::string_view session = answer.Header().Get("Mcp-Session-Id");
   if (session.empty()) co_return NewError("no session ID returned in initialize response");
+  if (!ValidSessionID(session)) {
+    co_return Errorf(
+        "invalid session ID in initialize response: {} bytes, visible ASCII of at most {} taken",
+        session.size(), kMaxSessionIDBytes);
+  }
+  opened.ID = std::string(session);
 
   // The lifecycle's last step: servers enable what depends on the client's capabilities (an
   // elicitation tool, say) only once they are told the client is ready. Its answer (202, no
@@ -236,16 +256,16 @@ boost::asio::awaitable<common::Result<std::string>> InitializeMCPSession(
   auto notice = NewMCPRequest("notifications/initialized", url,
                               R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   if (notice) {
-    notice->Header.Set("Mcp-Session-Id", session);
-    if (secretTemplate && secrets)
-      (void)InjectSecretsIntoRequest(*notice, *secretTemplate, *secrets);
+    notice->URL = opened.URL;
+    notice->Header = opened.Headers;
+    notice->Header.Set("Mcp-Session-Id", opened.ID);
     auto traced =
         common::telemetry::WithMCPAttributes(ctx, {.Method = "notifications/initialized"});
     if (auto sent = co_await client.Stream(traced, std::move(*notice))) {
       co_await DrainOrClose(**sent);
     }
   }
-  co_return session;
+  co_return opened;
 }
 
 boost::asio::awaitable<common::Result<std::string>> ReadBody(common::http::StreamedResponse& r,
@@ -267,21 +287,59 @@ boost::asio::awaitable<common::Result<std::string>> ReadBody(common::http::Strea
   }
 }
 
-MCPClient::MCPClient(std::shared_ptr<common::http::Client> http) : http_(std::move(http)) {}
+UpstreamSession::UpstreamSession(std::string id, std::string url)
+    : id_(std::move(id)), url_(std::move(url)) {}
 
-boost::asio::awaitable<common::Result<std::string>> MCPClient::OpenSession(
-    const common::Context& ctx, const std::string& url,
-    const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets) {
-  co_return co_await InitializeMCPSession(*http_, ctx, url, secretTemplate, secrets);
+UpstreamSession::UpstreamSession(std::string id, std::string url, common::http::Headers headers,
+                                 std::shared_ptr<SessionEnder> ender, asio::any_io_executor ex)
+    : id_(std::move(id)),
+      url_(std::move(url)),
+      headers_(std::move(headers)),
+      ender_(std::move(ender)),
+      ex_(std::move(ex)) {}
+
+UpstreamSession::~UpstreamSession() {
+  if (ender_) ender_->End(ex_, EndRequest(url_, id_, headers_));
 }
 
-boost::asio::awaitable<common::Result<std::unique_ptr<common::http::StreamedResponse>>>
-MCPClient::Send(const common::Context& ctx, common::http::ClientRequest req) {
+MCPClient::MCPClient(std::shared_ptr<common::http::Client> http,
+                     std::shared_ptr<SessionEnder> ender)
+    : http_(std::move(http)), ender_(std::move(ender)) {}
+
+asio::awaitable<common::Result<std::shared_ptr<UpstreamSession>>> MCPClient::OpenSession(
+    const common::Context& ctx, const std::string& url,
+    const common::vault::SecretTemplate* secretTemplate, const boost::json::object* secrets,
+    const boost::json::object& capabilities) {
+  auto opened =
+      co_await InitializeMCPSession(*http_, ctx, url, secretTemplate, secrets, capabilities);
+  if (!opened) co_return opened.error();
+  co_return std::make_shared<UpstreamSession>(std::move(opened->ID), std::move(opened->URL),
+                                              std::move(opened->Headers), ender_,
+                                              co_await asio::this_coro::executor);
+}
+
+asio::awaitable<common::Result<std::unique_ptr<common::http::StreamedResponse>>> MCPClient::Send(
+    const common::Context& ctx, common::http::ClientRequest req) {
   co_return co_await http_->Stream(ctx, std::move(req));
 }
 
-std::shared_ptr<MCPClient> NewMCPClient() {
-  return std::make_shared<MCPClient>(NewUpstreamHTTPClient());
+void MCPClient::EndSession(const asio::any_io_executor& ex, const std::string& url,
+                           const std::string& sessionID,
+                           const common::vault::SecretTemplate* secretTemplate,
+                           const boost::json::object* secrets) {
+  auto made = NewMCPRequest("DELETE", url, "");
+  if (!made) return;
+  // An end without the secrets is still worth sending: the upstream may take it.
+  if (secretTemplate && secrets) (void)InjectSecretsIntoRequest(*made, *secretTemplate, *secrets);
+  ender_->End(ex, EndRequest(made->URL, sessionID, made->Header));
 }
 
-}  // namespace quorvex::proxy::service
+std::shared_ptr<MCPClient> NewMCPClient(common::logger::Logger logger,
+                                        common::telemetry::Registry& registry) {
+  std::shared_ptr<common::http::Client> http = NewUpstreamHTTPClient();
+  auto ender =
+      std::make_shared<SessionEnder>(http, std::move(logger), SessionEndCounters(registry));
+  return std::make_shared<MCPClient>(std::move(http), std::move(ender));
+}
+
+}  // namespace quorvex::proxy::service::upstream
