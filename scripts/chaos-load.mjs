@@ -293,6 +293,38 @@ const kinds = {
       },
     });
   },
+
+  // toolbox's ask, left unanswered: a user who has not decided yet. toolbox waits longer than
+  // the run lasts, so the stream stays open until a fault ends it: the upstream dying or the
+  // proxy stopping must still end it with an answer to the call, an error, which is all this
+  // kind of request ever gets.
+  async question(w) {
+    const s = w.session;
+    const id = s.next++;
+    await exchange(w.cfg.proxy, {
+      headers: s.headers(),
+      body: { jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'ask', arguments: { message: 'Still there?' } } },
+      deadlineMs: w.cfg.questionDeadlineMs,
+      stream: async (res) => {
+        if (res.statusCode !== 200) throw new Outcome('error', `status ${res.statusCode}`);
+        if (!String(res.headers['content-type']).startsWith('text/event-stream')) {
+          rpcResult({ status: 200, body: (await res.toArray()).join('') }, id);
+          throw new Outcome('wrong', 'ask answered without a question');
+        }
+        let asked = false;
+        const result = await readEvents(res, (data) => {
+          if (data === null) return undefined;
+          const msg = JSON.parse(data);
+          if (msg.method === 'elicitation/create') asked = true;
+          return msg.id === id ? msg : undefined;
+        });
+        if (!asked) throw new Outcome('wrong', 'no question on the stream');
+        if (!result) throw new Outcome('lost', 'the stream ended without the call\'s result');
+        if (!result.error) throw new Outcome('wrong', `an unanswered ask gave ${JSON.stringify(result).slice(0, 80)}`);
+        throw new Outcome('error', `${result.error.code} ${result.error.message}`);
+      },
+    });
+  },
 };
 
 // ---- the load -------------------------------------------------------------------------------

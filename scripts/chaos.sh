@@ -2,7 +2,8 @@
 # The chaos run: the whole local platform of scripts/run.sh (Redis with append-only persistence,
 # the identity provider, Consul, Vault, the execution service, the demo MCP servers "toolbox" and
 # "keyed", the proxy) under mixed load (tool calls, lists, GET /mcp streams, secret stores,
-# elicitations; scripts/chaos-load.mjs) while faults are injected one after the other:
+# elicitations answered at once and one left open until a fault ends it;
+# scripts/chaos-load.mjs) while faults are injected one after the other:
 #
 #   redis restart     Redis stopped (SIGTERM) and started again on its data after 2 s
 #   upstream killed   "toolbox" killed (SIGKILL) in the middle of its streams, restarted after 3 s
@@ -105,10 +106,12 @@ wait_for_line() {
   die "$1 did not start"
 }
 
+# Below the kernel's range of ephemeral ports (32768 and up), where the outgoing connections of
+# everything else on the machine could take a port between this check and the bind.
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     [[ " ${taken[*]:-} " == *" $p "* ]] && continue
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
@@ -134,7 +137,10 @@ start_redis() {
 }
 
 start_toolbox() {
-  start toolbox "$bin/quorvex-demo-mcp" --name toolbox --port "$toolbox_port" --sse
+  # toolbox waits for answers to its questions longer than the run lasts: the "question" load
+  # never answers, so only a fault ends those calls.
+  start toolbox "$bin/quorvex-demo-mcp" --name toolbox --port "$toolbox_port" --sse \
+    --elicitation-timeout 10m
   wait_for_line toolbox "listening on"
 }
 
@@ -228,9 +234,10 @@ done
 tail_seconds=6
 cat >"$run_dir/load.json" <<EOF
 {"proxy": "http://127.0.0.1:$proxy_port", "seconds": $((seconds + tail_seconds)), "pauseMs": 50,
+ "questionDeadlineMs": $(((seconds + tail_seconds + 30) * 1000)),
  "tokens": ["${tokens[0]}", "${tokens[1]}"],
  "workers": {"echo": 4, "slow": 2, "lists": 2, "keyed": 1, "secrets": 1, "stream": 3,
-             "elicit": 2}}
+             "elicit": 2, "question": 1}}
 EOF
 
 now_ms() { date +%s%3N; }
