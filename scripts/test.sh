@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the proxy and runs every test, as CI does: installs what is missing, builds the release
 # and the AddressSanitizer/UndefinedBehaviorSanitizer configurations, starts a private
-# redis-server on a free loopback port and runs the tests of both builds in parallel. The
+# redis-server on a free loopback port and runs the tests of both builds in parallel; the
+# sanitizer build's tests include a 20-second run of every fuzz target (scripts/fuzz.sh). The
 # benchmarks are not built here (see the README); each phase's wall time is printed at the end.
 #
 #   scripts/test.sh                  both configurations
@@ -25,7 +26,8 @@ build_dir() { [ "$1" = asan ] && echo "$root/build-asan" || echo "$root/build"; 
 for c in $configs; do
   dir=$(build_dir "$c")
   if [ "$c" = asan ]; then
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF)
+    # The fuzz targets (fuzz/) are built here too, and their short runs are tests of this build.
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BENCH=OFF -DQUORVEX_FUZZ=ON)
   else
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BENCH=OFF)
   fi

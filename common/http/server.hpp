@@ -48,8 +48,10 @@
 // stops accepting (connections already waiting in the listen queue are taken and handled like the
 // others) and settles every connection at once by what it has received: a request read in full
 // is served and its connection closed after the answer; a connection in the middle of a request
-// is answered 503 with "Connection: close"; one with nothing pending is closed. The stop thus
-// lasts as long as the longest request in flight. When the context's deadline passes first, the
+// is answered 503 with "Connection: close"; a kept-alive one with nothing pending is closed, and
+// one that has not sent a byte yet is given up to a second for its request (its client has just
+// connected; closing at once would meet the request with a reset). The stop thus lasts as long
+// as the longest request in flight. When the context's deadline passes first, the
 // remaining requests are cancelled, their connections (open streams included) closed, and the
 // context's error returned.
 //

@@ -33,6 +33,9 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kFirstRead = 2048;
 // Read buffers above this size are released between requests.
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+// How long a connection that has not sent a byte yet is given for its request once the server
+// stops: its client has just connected and is about to send it.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 void AppendInt(std::string& out, std::uint64_t v, int base = 10) {
   char buf[24];
@@ -309,7 +312,30 @@ asio::awaitable<Connection::Read> Connection::ReadMore() {
     if (request_timed_out_) co_return Read::TimedOut;
     if (closed_ || ec != asio::error::operation_aborted || !draining_) co_return Read::Ended;
   }
-  co_return ReadArrived() ? Read::Data : Read::Stopped;
+  if (ReadArrived()) co_return Read::Data;
+  if (first_request_ && buffer_.size() == 0) co_return co_await ReadFirstBytes();
+  co_return Read::Stopped;
+}
+
+asio::awaitable<Connection::Read> Connection::ReadFirstBytes() {
+  // Closing such a connection at once would meet its request with a reset: the client had been
+  // taken from the listen queue and could not know that the server was stopping.
+  SetDeadline(
+      std::min(accepted_ + state_->options.ReadHeaderTimeout, Clock::now() + kFirstRequestGrace),
+      Deadline::Header);
+  while (!closed_) {
+    error_code ec;
+    auto n = co_await socket_.async_read_some(buffer_.prepare(ReadSize()),
+                                              asio::redirect_error(kAwait, ec));
+    if (!ec) {
+      buffer_.commit(n);
+      co_return Read::Data;
+    }
+    // The stop cancels the reads of idle connections; this one goes on waiting until its
+    // deadline closes it.
+    if (ec != asio::error::operation_aborted) break;
+  }
+  co_return Read::Ended;
 }
 
 std::size_t Connection::ReadSize() const {

@@ -89,8 +89,11 @@ class Connection final : public StreamTransport,
   asio::awaitable<bool> Parse(RequestParser& parser, Until until);
 
   // Reads more bytes into the buffer. While the server stops, only bytes that have already
-  // arrived are taken, without waiting.
+  // arrived are taken, without waiting, except on a connection that has sent nothing yet.
   asio::awaitable<Read> ReadMore();
+  // A connection that has sent nothing yet when the server stops waits a moment for its first
+  // bytes (at most a second, within its header deadline) before it is closed.
+  asio::awaitable<Read> ReadFirstBytes();
 
   // A small first read, so that idle connections keep small buffers; then what the buffer has
   // room for, between 512 bytes and 64 KiB.

@@ -10,6 +10,26 @@ namespace quorvex::common::http {
 
 namespace urls = boost::urls;
 
+namespace {
+
+// The port of `url` as written, with its ":" (empty when there is none): what follows the host
+// in the authority, after any user information.
+std::string_view PortText(std::string_view url) {
+  auto start = url.find("//");
+  if (start == std::string_view::npos) return {};
+  auto authority = url.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  auto host_end = authority.starts_with('[') ? authority.find(']') : 0;
+  if (host_end == std::string_view::npos) return {};
+  auto colon = authority.find(':', host_end);
+  return colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+}
+
+}  // namespace
+
 std::string ParsedURL::Origin() const {
   return Scheme + "://" + utils::ToLowerASCII(Host) + ":" + std::to_string(Port);
 }
@@ -43,6 +63,12 @@ Result<ParsedURL> ParseURL(std::string_view text) {
       break;
   }
   if (out.Host.empty()) return Errorf("parse \"{}\": missing host", RedactURL(text));
+  // After an authority the path is empty or begins with "/". Boost.URL 1.81 ends the port at
+  // its first non-digit and takes the rest for a path ("http://h:8x/p": port 8, path "x/p"),
+  // which would be sent as a request target that is no path, to a port the URL does not name.
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return Errorf("parse \"{}\": invalid port \"{}\" after host", RedactURL(text), PortText(text));
+  }
   for (char c : out.Host) {
     // Percent-decoding a name must not smuggle separators or control bytes into the Host line.
     if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == 0x7f) {

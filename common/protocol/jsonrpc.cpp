@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
@@ -26,6 +27,11 @@ Result<std::string> StringMember(const boost::json::object& o, std::string_view 
                   json::KindName(it->value()));
   }
   return std::string(it->value().get_string());
+}
+
+// Whether `d` is an integer within int64_t; casting any other double to it is undefined.
+bool HoldsInt64(double d) {
+  return d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d);
 }
 
 Result<std::optional<boost::json::object>> ObjectMember(const boost::json::object& o,
@@ -174,9 +180,7 @@ Result<Response> ResponseFromJson(const boost::json::value& v) {
         e.Code = c->value().get_int64();
       else if (c->value().is_uint64())
         e.Code = static_cast<std::int64_t>(c->value().get_uint64());
-      else if (c->value().is_double() &&
-               c->value().get_double() ==
-                   static_cast<double>(static_cast<std::int64_t>(c->value().get_double())))
+      else if (c->value().is_double() && HoldsInt64(c->value().get_double()))
         e.Code = static_cast<std::int64_t>(c->value().get_double());
       else
         return NewError("invalid JSON-RPC response: error.code must be an integer");

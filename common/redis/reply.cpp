@@ -2,6 +2,7 @@
 
 #include <hiredis.h>
 
+#include <algorithm>
 #include <new>
 
 #include "common/redis/errors.hpp"
@@ -59,13 +60,21 @@ common::Error FirstError(const std::vector<Reply>& replies) {
 }
 
 // hiredis builds the tree through these callbacks. A child is constructed in place inside its
-// parent's element vector (sized when the parent was created), so only the root is allocated or
-// freed on its own; hiredis hands only the root to `Free`.
+// parent's element vector, so only the root is allocated or freed on its own; hiredis hands only
+// the root to `Free`. The vector grows as the children arrive, in order, rather than being sized
+// from the count the array declares: "*2147483647" alone would otherwise allocate a hundred
+// gigabytes. Growing moves only finished siblings; the array being filled and its ancestors
+// stay where hiredis holds them.
 struct ReplyBuilder {
+  // Elements reserved up front at most, whatever an array declares.
+  static constexpr int kMaxReserve = 1024;
+
   static Reply* Slot(const redisReadTask* task) {
     if (task->parent) {
-      auto* parent = static_cast<Reply*>(task->parent->obj);
-      return &parent->elements_[static_cast<std::size_t>(task->idx)];
+      auto& elements = static_cast<Reply*>(task->parent->obj)->elements_;
+      const auto idx = static_cast<std::size_t>(task->idx);
+      if (elements.size() <= idx) elements.resize(idx + 1);
+      return &elements[idx];
     }
     return new (std::nothrow) Reply();
   }
@@ -91,7 +100,7 @@ struct ReplyBuilder {
     Reply* r = Slot(task);
     if (!r) return nullptr;
     r->type_ = Reply::Type::Array;
-    r->elements_.resize(static_cast<std::size_t>(elements));
+    r->elements_.reserve(static_cast<std::size_t>(std::min(elements, kMaxReserve)));
     return r;
   }
 

@@ -128,6 +128,9 @@ std::optional<RawResponse> RawHttpClient::Read(Millis timeout, bool head_request
     int n = Receive(deadline);
     if (n < 0) return std::nullopt;
     if (n == 0) {
+      // A connection closed before any byte of an answer has none (and Beast's end of input
+      // wants some).
+      if (!parser_->p.got_some()) return std::nullopt;
       boost::system::error_code ec;
       parser_->p.put_eof(ec);
       if (ec || !parser_->p.is_done()) return std::nullopt;
@@ -157,6 +160,7 @@ std::optional<std::string> RawHttpClient::ReadBodySome(Millis timeout) {
     int n = Receive(deadline);
     if (n < 0) return std::nullopt;
     if (n == 0) {
+      if (!parser_->p.got_some()) return std::nullopt;
       boost::system::error_code ec;
       parser_->p.put_eof(ec);
       const auto& rest = parser_->p.get().body();

@@ -354,6 +354,13 @@ TEST(ClientExchange, RequestsThatCannotBeSent) {
       {"empty host", {"GET", "http:///x", {}, ""}, "parse \"http:///x\": missing host"},
       {"bad scheme", {"GET", "ftp://host/x", {}, ""}, "unsupported protocol scheme \"ftp\""},
       {"bad port", {"GET", "http://host:99999/", {}, ""}, "parse \"http://host:99999/\": "},
+      // Boost.URL alone reads these as port 8 with the path "x/mcp", and port 80 with "abc".
+      {"letters in the port",
+       {"GET", "http://127.0.0.1:8x/mcp", {}, ""},
+       "parse \"http://127.0.0.1:8x/mcp\": invalid port \":8x\" after host"},
+      {"text after the port",
+       {"GET", "http://user@host:80abc", {}, ""},
+       "parse \"http://user@host:80abc\": invalid port \":80abc\" after host"},
       {"open bracket", {"GET", "http://[::1/", {}, ""}, "parse \"http://[::1/\": "},
       {"space in path", {"GET", base + "/a b", {}, ""}, "parse \"" + base + "/a b\": "},
       {"bad method", {"GE T", base + "/", {}, ""}, "invalid method \"GE T\""},

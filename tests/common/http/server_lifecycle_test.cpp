@@ -136,7 +136,9 @@ TEST(ServerStopTest, RequestInFlightCompletes) {
   EXPECT_FALSE(late.Connected());
 }
 
-TEST(ServerStopTest, IdleKeepAliveConnectionsCloseAtOnce) {
+// A kept-alive connection closes at once; one that never sent a byte gets the moment a request
+// right behind its connection needs.
+TEST(ServerStopTest, IdleConnectionsCloseWithoutHoldingTheStop) {
   Shared shared;
   TestHTTPServer server([&](Router& r) { Routes(r, &shared); });
   RawHttpClient idle(server.Port());
@@ -149,6 +151,26 @@ TEST(ServerStopTest, IdleKeepAliveConnectionsCloseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(idle.WaitClosed(2s));
   EXPECT_TRUE(fresh.WaitClosed(2s));
+}
+
+// A client that connected just before the stop sends its request right after: the server waits
+// for it rather than closing the silent connection at once, which met the request with a reset
+// (the chaos run's clients saw "socket hang up" at the proxy's SIGTERM).
+TEST(ServerStopTest, ARequestRightBehindItsConnectionIsServed) {
+  Shared shared;
+  TestHTTPServer server([&](Router& r) { Routes(r, &shared); });
+  RawHttpClient client(server.Port());
+  ASSERT_TRUE(client.Connected());
+
+  auto stopped = std::async(std::launch::async, [&] { return server.Stop(10s); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = client.Read(3s);
+  ASSERT_TRUE(r) << "the request met a closed connection";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), Error());
 }
 
 TEST(ServerStopTest, OpenStreamIsCutAtTheDeadline) {

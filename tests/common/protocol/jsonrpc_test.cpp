@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -58,6 +60,35 @@ TEST(JsonRpc, ParseResponsePassesErrorsAndDropsUnknownMembers) {
       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32000,"message":"boom","data":{"a":2,"z":1}}})");
   EXPECT_FALSE(ParseResponse("<html>").ok());
   EXPECT_FALSE(ParseResponse(R"({"error":"text"})").ok());
+}
+
+// An upstream's error code written as a float is taken when it is an integer that fits; any
+// other is refused (the range check once came after a cast that was undefined for 1e300).
+TEST(JsonRpc, ParseResponseTakesIntegralFloatCodesOnly) {
+  struct Case {
+    const char* code;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"-32000.0", -32000},
+      {"4.5e3", 4500},
+      {"-9.223372036854775808e18", INT64_MIN},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"9.223372036854775808e18", std::nullopt},
+      {"-32000.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseResponse(std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":)") + c.code +
+                           R"(,"message":"m"}})");
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.code << ": " << r.error().Message();
+      EXPECT_EQ(r->Error->Code, *c.want) << c.code;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.code;
+      EXPECT_EQ(r.error().Message(), "invalid JSON-RPC response: error.code must be an integer")
+          << c.code;
+    }
+  }
 }
 
 // Ids must survive a JavaScript peer (doubles: exact only up to 2^53 - 1) and never repeat,

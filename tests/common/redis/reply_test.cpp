@@ -70,6 +70,27 @@ TEST(ReplyReader, SeveralRepliesInOneChunkComeOutInOrder) {
                                      Reply::Bulk("z")}));
 }
 
+// An array's declared length is only what the peer claims: the elements that arrive are what
+// takes memory. Before, "*2147483647" made the reader allocate room for 2^31 replies at once.
+TEST(ReplyReader, ArraysTakeMemoryAsTheirElementsArrive) {
+  ReplyReader reader;
+  std::string wire = "*2147483647\r\n:1\r\n*2\r\n$1\r\na\r\n*-1\r\n";
+  reader.Feed(wire.data(), wire.size());
+  Reply r;
+  auto res = reader.Next(r);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_FALSE(*res) << "an array of 2^31 elements is complete after two: " << r.Debug();
+
+  ReplyReader nested;
+  wire = "*3\r\n*2\r\n:1\r\n*1\r\n$1\r\nx\r\n$-1\r\n*0\r\n";
+  nested.Feed(wire.data(), wire.size());
+  res = nested.Next(r);
+  ASSERT_TRUE(res.ok() && *res);
+  EXPECT_EQ(r, Reply::Array({Reply::Array({Reply::Integer(1), Reply::Array({Reply::Bulk("x")})}),
+                             Reply::Nil(), Reply::Array({})}))
+      << r.Debug();
+}
+
 TEST(ReplyReader, RejectsAProtocolViolation) {
   ReplyReader reader;
   std::string wire = "?what\r\n";
