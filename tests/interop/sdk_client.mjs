@@ -10,6 +10,9 @@
 //               (answered by this client's elicitation handler with the 4th argument's action)
 //   counter  against the counter server behind the proxy: call "count" twice, then end the
 //            session (terminateSession)
+//   templates  against the reference server, behind the proxy or not: list the resource
+//              templates, complete a prompt's arguments (the second in the context of the first)
+//              and a template's variable, and read a text and a blob resource by templated URIs
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ElicitRequestSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -65,6 +68,21 @@ try {
     for (let i = 0; i < 2; i++) out.counts.push(text(await client.callTool({ name: "count", arguments: {} })));
     out.terminated = await failure(transport.terminateSession());
     out.sessionAfterEnd = transport.sessionId ?? null;
+  } else if (scenario === "templates") {
+    out.templates = (await client.listResourceTemplates()).resourceTemplates;
+    const prompt = { type: "ref/prompt", name: "completable-prompt" };
+    out.departments = await client.complete({ ref: prompt, argument: { name: "department", value: "E" } });
+    out.members = await client.complete({
+      ref: prompt,
+      argument: { name: "name", value: "" },
+      context: { arguments: { department: "Sales" } },
+    });
+    out.resourceIds = await client.complete({
+      ref: { type: "ref/resource", uri: "demo://resource/dynamic/text/{resourceId}" },
+      argument: { name: "resourceId", value: "4" },
+    });
+    out.text = await client.readResource({ uri: "demo://resource/dynamic/text/4" });
+    out.blob = await client.readResource({ uri: "demo://resource/dynamic/blob/4" });
   }
   await client.close();
   out.ok = true;
