@@ -1,8 +1,9 @@
-// The three list answers and the resolution of the server that owns a called item.
+// The list answers and the resolution of the server that owns a called item.
 #include <boost/json/object.hpp>
 
 #include "common/auth/user_context.hpp"
 #include "proxy/handler/mcp.hpp"
+#include "proxy/model/uri_template.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -11,7 +12,7 @@ using common::protocol::ErrorResponse;
 
 template <class T>
 struct MCPHandler::ListKind {
-  std::string_view member;  // "tools", "prompts", "resources"
+  std::string_view member;  // "tools", "prompts", "resources", "resourceTemplates"
   std::string_view context;
   std::string_view noSessionID;
   std::string_view sessionFailed;
@@ -42,7 +43,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::itemsList(const common::Con
   const auto* user = common::auth::UserOf(ctx);
   if (bound && bound->View && user &&
       bound->ViewFor == service::ListView(user->ID, kind.member == "tools",
-                                          kind.member == "prompts", kind.member == "resources")) {
+                                          kind.member == "prompts", kind.member == "resources",
+                                          kind.member == "resourceTemplates")) {
     read = bound->View.get();
   }
   auto visible = co_await ((*userService_).*kind.visible)(ctx, read);
@@ -118,6 +120,19 @@ asio::awaitable<common::Result<Message>> MCPHandler::resourcesList(const common:
   co_return co_await itemsList(ctx, req, kind);
 }
 
+asio::awaitable<common::Result<Message>> MCPHandler::resourceTemplatesList(
+    const common::Context& ctx, const Request& req) {
+  static const ListKind<model::ResourceTemplate> kind{
+      "resourceTemplates",
+      "method:resources/templates/list",
+      "Session ID not found in context for resource templates list",
+      "Failed to get session for resource templates list",
+      "Failed to get resource templates for user",
+      "Failed to get resource templates",
+      &service::ProxyService::VisibleResourceTemplates};
+  co_return co_await itemsList(ctx, req, kind);
+}
+
 // ---- Server resolution ----
 
 namespace {
@@ -135,6 +150,47 @@ const T* FindIn(const std::optional<std::vector<T>>& list, Match match) {
     if (match(item)) return &item;
   }
   return nullptr;
+}
+
+// The server of the first prompt named `name`: the user's own prompts first.
+std::string PromptServer(std::string_view name, const service::RegistryView& view) {
+  if (const auto* p =
+          FindIn(view.UserPrompts, [&](const model::Prompt& p) { return p.Name == name; })) {
+    return p->ServerName;
+  }
+  if (view.Prompts) {
+    if (const auto* p = view.Prompts->Find(name)) return p->ServerName;
+  }
+  return {};
+}
+
+// The server of the first resource listed with exactly this URI, shared before the user's own.
+std::string ListedResourceServer(std::string_view uri, const service::RegistryView& view) {
+  if (view.Resources) {
+    if (const auto* r = view.Resources->Find(uri)) return r->ServerName;
+  }
+  if (const auto* r =
+          FindIn(view.UserResources, [&](const model::Resource& r) { return r.URI == uri; })) {
+    return r->ServerName;
+  }
+  return {};
+}
+
+// The server of the first resource template whose URI template `match` accepts, shared before
+// the user's own, each list in its order.
+template <class Match>
+std::string TemplateServer(const service::RegistryView& view, Match match) {
+  if (view.ResourceTemplates) {
+    for (const auto& t : view.ResourceTemplates->Items) {
+      if (match(t.URITemplate)) return t.ServerName;
+    }
+  }
+  if (const auto* t = FindIn(view.UserResourceTemplates, [&](const model::ResourceTemplate& t) {
+        return match(t.URITemplate);
+      })) {
+    return t->ServerName;
+  }
+  return {};
 }
 
 }  // namespace
@@ -160,15 +216,7 @@ std::string MCPHandler::resolvePromptServer(const boost::json::object& params,
     logger_.Warn("Missing or invalid prompt name in prompts/get request");
     return {};
   }
-  // The user's own prompts first.
-  if (const auto* p =
-          FindIn(view.UserPrompts, [&](const model::Prompt& p) { return p.Name == name; })) {
-    return p->ServerName;
-  }
-  if (view.Prompts) {
-    if (const auto* p = view.Prompts->Find(name)) return p->ServerName;
-  }
-  return {};
+  return PromptServer(name, view);
 }
 
 std::string MCPHandler::resolveResourceServer(const boost::json::object& params,
@@ -178,13 +226,31 @@ std::string MCPHandler::resolveResourceServer(const boost::json::object& params,
     logger_.Warn("Missing or invalid resource URI in resources/read request");
     return {};
   }
-  if (view.Resources) {
-    if (const auto* r = view.Resources->Find(uri)) return r->ServerName;
+  if (auto server = ListedResourceServer(uri, view); !server.empty()) return server;
+  // A URI no server lists goes to the first server with a template that produces it.
+  return TemplateServer(view, [&](std::string_view uriTemplate) {
+    return model::MatchesURITemplate(uriTemplate, uri);
+  });
+}
+
+std::string MCPHandler::resolveCompletionServer(const boost::json::object& params,
+                                                const service::RegistryView& view) const {
+  const auto* ref = params.if_contains("ref");
+  const auto* refObject = ref ? ref->if_object() : nullptr;
+  const std::string_view type = refObject ? TextMember(*refObject, "type") : std::string_view();
+  if (type == "ref/prompt") {
+    auto name = TextMember(*refObject, "name");
+    if (!name.empty()) return PromptServer(name, view);
+  } else if (type == "ref/resource") {
+    // The reference names a template by its URI template, or a resource by its URI.
+    auto uri = TextMember(*refObject, "uri");
+    if (!uri.empty()) {
+      auto server =
+          TemplateServer(view, [&](std::string_view uriTemplate) { return uriTemplate == uri; });
+      return server.empty() ? ListedResourceServer(uri, view) : server;
+    }
   }
-  if (const auto* r =
-          FindIn(view.UserResources, [&](const model::Resource& r) { return r.URI == uri; })) {
-    return r->ServerName;
-  }
+  logger_.Warn("Missing or invalid reference in completion/complete request");
   return {};
 }
 
@@ -197,6 +263,7 @@ std::string MCPHandler::resolveServerName(const Request& req,
   if (req.Method == "resources/read" || IsSubscription(req.Method)) {
     return resolveResourceServer(params, view);
   }
+  if (req.Method == "completion/complete") return resolveCompletionServer(params, view);
   return {};
 }
 
@@ -210,8 +277,13 @@ service::ViewRequest CallView(std::string_view method, std::string_view userID) 
   want.Preferences = true;
   want.UserID = std::string(userID);
   want.Tools = want.UserTools = method == "tools/call";
-  want.Prompts = want.UserPrompts = method == "prompts/get";
-  want.Resources = want.UserResources = method == "resources/read" || IsSubscription(method);
+  // A completion's reference names a prompt or a resource template (or a resource); a read's URI
+  // may be one no server lists but a template produces.
+  const bool completion = method == "completion/complete";
+  const bool read = method == "resources/read" || IsSubscription(method);
+  want.Prompts = want.UserPrompts = method == "prompts/get" || completion;
+  want.Resources = want.UserResources = read || completion;
+  want.ResourceTemplates = want.UserResourceTemplates = read || completion;
   return want;
 }
 

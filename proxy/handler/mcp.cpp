@@ -147,15 +147,16 @@ std::optional<service::ViewRequest> MCPHandler::registryReadFor(
   const std::string& m = req.Method;
   // A client's answer to an upstream's request is no call.
   if (IsClientAnswer(req)) return std::nullopt;
-  if (m == "tools/list" || m == "prompts/list" || m == "resources/list") {
+  if (m == "tools/list" || m == "prompts/list" || m == "resources/list" ||
+      m == "resources/templates/list") {
     const auto* user = common::auth::UserOf(ctx);
     if (!user) return std::nullopt;
     return service::ListView(user->ID, m == "tools/list", m == "prompts/list",
-                             m == "resources/list");
+                             m == "resources/list", m == "resources/templates/list");
   }
   // A call is made in a session of the token's subject (the endpoint refuses any other).
   if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
-      (upstream_->Bound() && IsSubscription(m))) {
+      m == "completion/complete" || (upstream_->Bound() && IsSubscription(m))) {
     return CallView(m, claims.Subject);
   }
   return std::nullopt;
@@ -205,6 +206,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common:
   if (m == "tools/list") co_return co_await toolsList(ctx, req);
   if (m == "prompts/list") co_return co_await promptsList(ctx, req);
   if (m == "resources/list") co_return co_await resourcesList(ctx, req);
+  if (m == "resources/templates/list") co_return co_await resourceTemplatesList(ctx, req);
   if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
       m == "completion/complete" || (upstream_->Bound() && IsSubscription(m))) {
     co_return co_await forwardToMCPServer(ctx, req, *s);

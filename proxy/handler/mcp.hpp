@@ -1,9 +1,9 @@
 // The MCP method dispatcher: every POSTed JSON-RPC message that the endpoint does not answer
-// itself. It checks the client session, answers the three list methods from the registry filtered
-// for the user, answers `logging/setLevel`, hands the item calls to the forwarder (which relays
-// what the upstream sends on the call's event stream), carries the client's answers to the
-// upstreams' requests and its cancellations upstream, and answers everything else "method not
-// implemented".
+// itself. It checks the client session, answers the list methods from the registry filtered for
+// the user, answers `logging/setLevel`, hands the item calls and completions to the forwarder
+// (which relays what the upstream sends on the call's event stream), carries the client's answers
+// to the upstreams' requests and its cancellations upstream, and answers everything else "method
+// not implemented".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -122,13 +122,17 @@ class MCPHandler {
                                                        const Request& req);
   asio::awaitable<common::Result<Message>> resourcesList(const common::Context& ctx,
                                                          const Request& req);
+  asio::awaitable<common::Result<Message>> resourceTemplatesList(const common::Context& ctx,
+                                                                 const Request& req);
   // Only callers in one of the configured admin groups may change the process's level.
   common::Result<Message> loggingSetLevel(const common::Context& ctx, const Request& req);
   // The one "Authorization failed" answer (-32014), logged as "Authorization Error".
   Message authorizationError(const Request& req, const common::Error& err,
                              std::string_view context) const;
 
-  // The upstream server that owns the tool, prompt or resource a call names; empty when none.
+  // The upstream server that owns the tool, prompt or resource a call names (a read's URI that
+  // no server lists: the first resource template that produces it), or the prompt, resource
+  // template or resource a completion refers to; empty when none.
   asio::awaitable<std::string> resolveServerName(const common::Context& ctx, const Request& req,
                                                  const model::Session& session);
   // The same over a view that holds the servers and both lists of the call's kind.
@@ -223,6 +227,8 @@ class MCPHandler {
                                   const service::RegistryView& view) const;
   std::string resolveResourceServer(const boost::json::object& params,
                                     const service::RegistryView& view) const;
+  std::string resolveCompletionServer(const boost::json::object& params,
+                                      const service::RegistryView& view) const;
 
   common::logger::Logger logger_;
   std::shared_ptr<service::SessionManager> sessionManager_;

@@ -49,6 +49,18 @@ boost::json::value ToJson(const Resource& r) {
                              {"server_name", r.ServerName}};
 }
 
+boost::json::value ToJson(const ResourceTemplate& t) {
+  boost::json::object o{{"uri_template", t.URITemplate},
+                        {"name", t.Name},
+                        {"title", t.Title},
+                        {"description", t.Description},
+                        {"mime_type", t.MimeType}};
+  if (t.Annotations) o["annotations"] = *t.Annotations;
+  o["namespace"] = t.Namespace;
+  o["server_name"] = t.ServerName;
+  return o;
+}
+
 namespace {
 
 template <class T>
@@ -90,6 +102,9 @@ boost::json::value ToJson(const std::vector<Prompt>& list) {
   return ListJson(list);
 }
 boost::json::value ToJson(const std::vector<Resource>& list) {
+  return ListJson(list);
+}
+boost::json::value ToJson(const std::vector<ResourceTemplate>& list) {
   return ListJson(list);
 }
 
@@ -146,6 +161,34 @@ void AppendMCPEntry(const Resource& r, std::string& out) {
   out += '}';
 }
 
+void AppendMCPEntry(const ResourceTemplate& t, std::string& out) {
+  out += '{';
+  if (t.Annotations) {
+    out += "\"annotations\":";
+    common::json::MarshalTo(*t.Annotations, out);
+    out += ',';
+  }
+  if (!t.Description.empty()) {
+    out += "\"description\":";
+    common::json::MarshalStringTo(t.Description, out);
+    out += ',';
+  }
+  if (!t.MimeType.empty()) {
+    out += "\"mimeType\":";
+    common::json::MarshalStringTo(t.MimeType, out);
+    out += ',';
+  }
+  out += "\"name\":";
+  common::json::MarshalStringTo(t.Name, out);
+  if (!t.Title.empty()) {
+    out += ",\"title\":";
+    common::json::MarshalStringTo(t.Title, out);
+  }
+  out += ",\"uriTemplate\":";
+  common::json::MarshalStringTo(t.URITemplate, out);
+  out += '}';
+}
+
 common::Error FromJson(const boost::json::value& j, Tool& out) {
   ObjectReader r(j, "Tool");
   r.String("name", out.Name);
@@ -198,6 +241,19 @@ common::Error FromJson(const boost::json::value& j, Resource& out) {
   return r.error();
 }
 
+common::Error FromJson(const boost::json::value& j, ResourceTemplate& out) {
+  ObjectReader r(j, "ResourceTemplate");
+  r.String("uri_template", out.URITemplate);
+  r.String("name", out.Name);
+  r.String("title", out.Title);
+  r.String("description", out.Description);
+  r.String("mime_type", out.MimeType);
+  r.Any("annotations", out.Annotations);
+  r.String("namespace", out.Namespace);
+  r.String("server_name", out.ServerName);
+  return r.error();
+}
+
 common::Error FromJson(const boost::json::value& j, std::vector<Tool>& out) {
   return ReadList(j, "Tool", out);
 }
@@ -206,6 +262,9 @@ common::Error FromJson(const boost::json::value& j, std::vector<Prompt>& out) {
 }
 common::Error FromJson(const boost::json::value& j, std::vector<Resource>& out) {
   return ReadList(j, "Resource", out);
+}
+common::Error FromJson(const boost::json::value& j, std::vector<ResourceTemplate>& out) {
+  return ReadList(j, "ResourceTemplate", out);
 }
 
 common::Error FromJson(const boost::json::value& j, ToolsListResponse& out) {

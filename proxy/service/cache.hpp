@@ -1,5 +1,6 @@
-// The registry cache: the Redis-held picture of the upstream MCP servers, their tools, prompts
-// and resources (shared and per user), their secret templates and each user's switches.
+// The registry cache: the Redis-held picture of the upstream MCP servers, their tools, prompts,
+// resources and resource templates (shared and per user), their secret templates and each user's
+// switches.
 //
 // `CacheManager` keeps no state of its own; every operation goes to Redis. Reads never fail: a
 // missing key is a normal empty or not-found answer, other Redis failures and unreadable JSON are
@@ -134,6 +135,16 @@ class CacheManager {
                                                         std::string_view serverName,
                                                         const std::vector<model::Resource>& items);
 
+  // The resource templates, one list beside the others; an entry's identity is its URI template
+  // and server, in the shared list and in a user's alike.
+  asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>> ResourceTemplates(
+      const common::Context& ctx);
+  asio::awaitable<common::Error> CacheResourceTemplateList(
+      const common::Context& ctx, const std::vector<model::ResourceTemplate>& templates);
+  asio::awaitable<common::Error> MergeAndCacheResourceTemplates(
+      const common::Context& ctx, std::string_view serverName,
+      const std::vector<model::ResourceTemplate>& items);
+
   // ---- A user's own item lists ----
 
   asio::awaitable<std::optional<std::vector<model::Tool>>> UserTools(const common::Context& ctx,
@@ -151,6 +162,11 @@ class CacheManager {
   asio::awaitable<common::Error> CacheUserResources(const common::Context& ctx,
                                                     std::string_view userID,
                                                     const std::vector<model::Resource>& items);
+  asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>> UserResourceTemplates(
+      const common::Context& ctx, std::string_view userID);
+  asio::awaitable<common::Error> CacheUserResourceTemplates(
+      const common::Context& ctx, std::string_view userID,
+      const std::vector<model::ResourceTemplate>& items);
 
   // ---- Secret templates, keyed by server ID ----
 

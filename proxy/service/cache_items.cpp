@@ -31,6 +31,9 @@ std::string ResourceIdentity(const Resource& r) {
 std::string UserResourceIdentity(const Resource& r) {
   return r.URI;
 }
+std::string TemplateIdentity(const model::ResourceTemplate& t) {
+  return t.URITemplate + "|" + t.ServerName;
+}
 const std::string& ServerOf(const auto& item) {
   return item.ServerName;
 }
@@ -204,6 +207,29 @@ asio::awaitable<Error> CacheManager::MergeAndCacheResources(const Context& ctx,
                                                   &ResourceIdentity, &ServerOf);
 }
 
+asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>>
+CacheManager::ResourceTemplates(const Context& ctx) {
+  static const detail::ReadLog log{logf::Level::Error,
+                                   "Failed to get cached resource templates from Redis",
+                                   "Failed to unmarshal cached resource templates"};
+  co_return co_await detail::ReadCached<std::vector<model::ResourceTemplate>>(
+      *redis_, logger_, ctx.WithoutCancel(), std::string(detail::kResourceTemplateListKey), log);
+}
+
+asio::awaitable<Error> CacheManager::CacheResourceTemplateList(
+    const Context& ctx, const std::vector<model::ResourceTemplate>& templates) {
+  co_return co_await StoreList(*redis_, ctx.WithoutCancel(), detail::kResourceTemplateListKey,
+                               common::json::Marshal(model::ToJson(templates)));
+}
+
+asio::awaitable<Error> CacheManager::MergeAndCacheResourceTemplates(
+    const Context& ctx, std::string_view serverName,
+    const std::vector<model::ResourceTemplate>& items) {
+  co_return co_await mergeAndCacheItems<model::ResourceTemplate>(
+      ctx, *redis_, logger_, serverName, std::string(detail::kResourceTemplateListKey), items,
+      &TemplateIdentity, &ServerOf);
+}
+
 // ---- A user's lists ----
 
 asio::awaitable<std::optional<std::vector<Tool>>> CacheManager::UserTools(const Context& ctx,
@@ -261,7 +287,28 @@ asio::awaitable<Error> CacheManager::CacheUserResources(const Context& ctx, std:
                                               items, &UserResourceIdentity, texts);
 }
 
-// ---- Templates ----
+asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>>
+CacheManager::UserResourceTemplates(const Context& ctx, std::string_view userID) {
+  static const detail::ReadLog log{logf::Level::Error,
+                                   "Failed to get user cached resource templates from Redis",
+                                   "Failed to unmarshal user cached resource templates"};
+  co_return co_await detail::ReadCached<std::vector<model::ResourceTemplate>>(
+      *redis_, logger_, ctx.WithoutCancel(),
+      detail::Key(detail::kUserResourceTemplatesPrefix, userID), log,
+      {logf::String("user_id", userID)});
+}
+
+asio::awaitable<Error> CacheManager::CacheUserResourceTemplates(
+    const Context& ctx, std::string_view userID,
+    const std::vector<model::ResourceTemplate>& items) {
+  static const UserMergeTexts texts{
+      "failed to unmarshal existing user resource templates, will overwrite", ""};
+  co_return co_await mergeUserItems<model::ResourceTemplate>(
+      ctx.WithoutCancel(), *redis_, logger_,
+      detail::Key(detail::kUserResourceTemplatesPrefix, userID), items, &TemplateIdentity, texts);
+}
+
+// ---- Secret templates ----
 
 asio::awaitable<std::optional<common::vault::SecretTemplate>> CacheManager::Template(
     const Context& ctx, std::string_view serverID) {

@@ -134,6 +134,9 @@ asio::awaitable<Error> filterUserCacheKey(const KeyUpdate& update, const Context
         if (HasPrefix(key, detail::kUserResourcesPrefix)) {
           return WriteWithoutServer<model::Resource>(key, *current, serverName, writes);
         }
+        if (HasPrefix(key, detail::kUserResourceTemplatesPrefix)) {
+          return WriteWithoutServer<model::ResourceTemplate>(key, *current, serverName, writes);
+        }
         return {};
       },
       {});
@@ -146,8 +149,9 @@ asio::awaitable<Error> stripUserCaches(common::redis::Client& redis, const logf:
                                        const std::string& serverName) {
   // SCAN rather than KEYS: the walk is spread over many short commands, so a large keyspace does
   // not hold up every other client of the server.
-  static const std::array<std::string, 3> patterns{"proxy:user_tools:*", "proxy:user_prompts:*",
-                                                   "proxy:user_resources:*"};
+  static const std::array<std::string, 4> patterns{"proxy:user_tools:*", "proxy:user_prompts:*",
+                                                   "proxy:user_resources:*",
+                                                   "proxy:user_resource_templates:*"};
   for (const auto& pattern : patterns) {
     auto keys = co_await redis.ScanAll(ctx, pattern);
     if (!keys.ok()) {
@@ -174,8 +178,11 @@ const detail::ReadLog kPromptLog{logf::Level::Error, "Failed to get cached promp
                                  "Failed to unmarshal cached prompts"};
 const detail::ReadLog kResourceLog{logf::Level::Error, "Failed to get cached resources from Redis",
                                    "Failed to unmarshal cached resources"};
+const detail::ReadLog kResourceTemplateLog{logf::Level::Error,
+                                           "Failed to get cached resource templates from Redis",
+                                           "Failed to unmarshal cached resource templates"};
 
-// Drops the server's items from the three shared lists (the tool list on `toolCtx`, also
+// Drops the server's items from the shared lists (the tool list on `toolCtx`, also
 // rewriting the remaining tools' own keys) and from every user's lists. Stops at
 // `ErrServerRelisted`; other failures are logged and the next step still runs.
 asio::awaitable<Error> dropAllItems(common::redis::Client& redis, const logf::Logger& logger,
@@ -209,6 +216,15 @@ asio::awaitable<Error> dropAllItems(common::redis::Client& redis, const logf::Lo
   if (common::Is(err, ErrServerRelisted)) co_return err;
   if (err) {
     logger.Warn("Failed to remove resources for server",
+                {logf::String("server_name", name), logf::Err(err)});
+  }
+
+  err = co_await dropServerItems<model::ResourceTemplate>(
+      logger, update, ctx, std::string(detail::kResourceTemplateListKey), name,
+      kResourceTemplateLog, {}, {});
+  if (common::Is(err, ErrServerRelisted)) co_return err;
+  if (err) {
+    logger.Warn("Failed to remove resource templates for server",
                 {logf::String("server_name", name), logf::Err(err)});
   }
 

@@ -42,6 +42,7 @@ std::string_view ListVersionKey(std::string_view listKey) {
   if (listKey == kToolListKey) return kToolListVersionKey;
   if (listKey == kPromptListKey) return kPromptListVersionKey;
   if (listKey == kResourceListKey) return kResourceListVersionKey;
+  if (listKey == kResourceTemplateListKey) return kResourceTemplateListVersionKey;
   return {};
 }
 

@@ -25,9 +25,11 @@ inline constexpr std::string_view kToolListKey = "proxy:tools:list";
 inline constexpr std::string_view kToolKeyPrefix = "proxy:tool:";
 inline constexpr std::string_view kPromptListKey = "proxy:prompts:list";
 inline constexpr std::string_view kResourceListKey = "proxy:resources:list";
+inline constexpr std::string_view kResourceTemplateListKey = "proxy:resource_templates:list";
 inline constexpr std::string_view kUserToolsPrefix = "proxy:user_tools:";
 inline constexpr std::string_view kUserPromptsPrefix = "proxy:user_prompts:";
 inline constexpr std::string_view kUserResourcesPrefix = "proxy:user_resources:";
+inline constexpr std::string_view kUserResourceTemplatesPrefix = "proxy:user_resource_templates:";
 inline constexpr std::string_view kTemplatePrefix = "proxy:templates:";
 inline constexpr std::string_view kHealthFailurePrefix = "proxy:health_failure:";
 inline constexpr std::string_view kUserPrefsPrefix = "proxy:user_server_prefs:";
@@ -39,6 +41,8 @@ inline constexpr std::string_view kServerListVersionKey = "proxy:version:servers
 inline constexpr std::string_view kToolListVersionKey = "proxy:version:tools";
 inline constexpr std::string_view kPromptListVersionKey = "proxy:version:prompts";
 inline constexpr std::string_view kResourceListVersionKey = "proxy:version:resources";
+inline constexpr std::string_view kResourceTemplateListVersionKey =
+    "proxy:version:resource_templates";
 
 // The version key of a shared list; empty for any other key.
 std::string_view ListVersionKey(std::string_view listKey);

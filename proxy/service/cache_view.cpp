@@ -98,6 +98,7 @@ struct ListMemos {
   Memo<ItemSnapshot<model::Tool>> tools;
   Memo<ItemSnapshot<model::Prompt>> prompts;
   Memo<ItemSnapshot<model::Resource>> resources;
+  Memo<ItemSnapshot<model::ResourceTemplate>> resourceTemplates;
 };
 
 }  // namespace detail
@@ -112,6 +113,9 @@ const detail::ReadLog kPromptLog{logf::Level::Error, "Failed to get cached promp
                                  "Failed to unmarshal cached prompts"};
 const detail::ReadLog kResourceLog{logf::Level::Error, "Failed to get cached resources from Redis",
                                    "Failed to unmarshal cached resources"};
+const detail::ReadLog kResourceTemplateLog{logf::Level::Error,
+                                           "Failed to get cached resource templates from Redis",
+                                           "Failed to unmarshal cached resource templates"};
 const detail::ReadLog kUserToolLog{logf::Level::Warn, "Failed to get cached user tools",
                                    "Failed to deserialize cached user tools"};
 const detail::ReadLog kUserPromptLog{logf::Level::Error,
@@ -120,6 +124,9 @@ const detail::ReadLog kUserPromptLog{logf::Level::Error,
 const detail::ReadLog kUserResourceLog{logf::Level::Error,
                                        "Failed to get user cached resources from Redis",
                                        "Failed to unmarshal user cached resources"};
+const detail::ReadLog kUserResourceTemplateLog{
+    logf::Level::Error, "Failed to get user cached resource templates from Redis",
+    "Failed to unmarshal user cached resource templates"};
 
 const std::string& KeyOf(const model::Tool& t) {
   return t.Name;
@@ -129,6 +136,9 @@ const std::string& KeyOf(const model::Prompt& p) {
 }
 const std::string& KeyOf(const model::Resource& r) {
   return r.URI;
+}
+const std::string& KeyOf(const model::ResourceTemplate& t) {
+  return t.URITemplate;
 }
 
 template <class T>
@@ -244,6 +254,9 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
   ListRead<ItemSnapshot<model::Resource>> resources{detail::kResourceListKey,
                                                     detail::kResourceListVersionKey, &kResourceLog,
                                                     &memos.resources, &view.Resources};
+  ListRead<ItemSnapshot<model::ResourceTemplate>> resourceTemplates{
+      detail::kResourceTemplateListKey, detail::kResourceTemplateListVersionKey,
+      &kResourceTemplateLog, &memos.resourceTemplates, &view.ResourceTemplates};
 
   // ---- First round trip: the lists' stamps and the user's own keys ----
   Pipeline first;
@@ -255,8 +268,10 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
   if (want.Tools) stampOf(tools);
   if (want.Prompts) stampOf(prompts);
   if (want.Resources) stampOf(resources);
+  if (want.ResourceTemplates) stampOf(resourceTemplates);
   const bool user = !want.UserID.empty();
   std::size_t userToolsAt = 0, userPromptsAt = 0, userResourcesAt = 0, prefsAt = 0;
+  std::size_t userTemplatesAt = 0;
   if (user && want.UserTools)
     userToolsAt = first.Get(detail::Key(detail::kUserToolsPrefix, want.UserID));
   if (user && want.UserPrompts) {
@@ -264,6 +279,9 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
   }
   if (user && want.UserResources) {
     userResourcesAt = first.Get(detail::Key(detail::kUserResourcesPrefix, want.UserID));
+  }
+  if (user && want.UserResourceTemplates) {
+    userTemplatesAt = first.Get(detail::Key(detail::kUserResourceTemplatesPrefix, want.UserID));
   }
   if (user && want.Preferences)
     prefsAt = first.Get(detail::Key(detail::kUserPrefsPrefix, want.UserID));
@@ -306,6 +324,7 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
   if (want.Tools) check(tools);
   if (want.Prompts) check(prompts);
   if (want.Resources) check(resources);
+  if (want.ResourceTemplates) check(resourceTemplates);
 
   if (!second.Empty()) {
     (void)co_await redis_->Exec(bg, second);
@@ -351,6 +370,10 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
       return Decode<ItemSnapshot<model::Resource>, model::Resource>(logger_, kResourceLog, text,
                                                                     BuildItems<model::Resource>);
     });
+    fetched(resourceTemplates, [&](const std::string& text) {
+      return Decode<ItemSnapshot<model::ResourceTemplate>, model::ResourceTemplate>(
+          logger_, kResourceTemplateLog, text, BuildItems<model::ResourceTemplate>);
+    });
   }
 
   // ---- Reloads led by other requests: their results, once they are in. This request's own
@@ -380,6 +403,10 @@ asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewR
   if (user && want.UserResources) {
     keep(ReadUserList(logger_, first, userResourcesAt, kUserResourceLog, want.UserID,
                       view.UserResources));
+  }
+  if (user && want.UserResourceTemplates) {
+    keep(ReadUserList(logger_, first, userTemplatesAt, kUserResourceTemplateLog, want.UserID,
+                      view.UserResourceTemplates));
   }
   if (user && want.Preferences) {
     auto raw = first.Str(prefsAt);

@@ -154,6 +154,9 @@ asio::awaitable<Error> ProxyService::handleMcpServerStarted(const Context& ctx,
   if (auto e = co_await itemManager_->RefreshResources(ctx, server)) {
     logger_.Warn("Failed to refresh resources after server start event", {logf::Err(e)});
   }
+  if (auto e = co_await itemManager_->RefreshResourceTemplates(ctx, server)) {
+    logger_.Warn("Failed to refresh resource templates after server start event", {logf::Err(e)});
+  }
   // Cut short (the subscription stops): the refreshes may not have run, so the entry must stay
   // pending for whoever handles it next rather than be acknowledged as done.
   if (auto err = ctx.Err(); common::Is(err, common::ErrCanceled)) {

@@ -62,6 +62,14 @@ const ItemKind<model::Resource> kResources{kKindResources,
                                            &CacheManager::CacheResourceList,
                                            &CacheManager::CacheUserResources,
                                            &CacheManager::Resources};
+const ItemKind<model::ResourceTemplate> kResourceTemplates{
+    kKindResourceTemplates,
+    "resources/templates/list",
+    &convertResourceTemplatesResult,
+    &CacheManager::MergeAndCacheResourceTemplates,
+    &CacheManager::CacheResourceTemplateList,
+    &CacheManager::CacheUserResourceTemplates,
+    &CacheManager::ResourceTemplates};
 
 // Judged by the content alone: upstream servers do not label their answers reliably.
 bool LooksLikeEventStream(std::string_view body) {
@@ -136,6 +144,33 @@ Result<std::vector<model::Resource>> convertResourcesResult(
     r.String("mimeType", mime);
     if (auto err = r.error()) return Errorf("failed to parse resources result: {}", err);
     (*items)[i].MimeType = std::move(mime);
+  }
+  return items;
+}
+
+Result<std::vector<model::ResourceTemplate>> convertResourceTemplatesResult(
+    const std::optional<json::value>& result, std::string_view serverName) {
+  std::vector<model::ResourceTemplate> items;
+  if (!result) return items;
+  // The cached record names its members its own way; upstream entries carry MCP's names.
+  auto readEntry = [](const json::value& v, model::ResourceTemplate& t) {
+    common::json::ObjectReader r(v, "ResourceTemplate");
+    r.String("uriTemplate", t.URITemplate);
+    r.String("name", t.Name);
+    r.String("title", t.Title);
+    r.String("description", t.Description);
+    r.String("mimeType", t.MimeType);
+    r.Any("annotations", t.Annotations);
+    return r.error();
+  };
+  common::json::ObjectReader list(*result, "ResourceTemplatesListResponse");
+  list.Member("resourceTemplates", [&](const json::value& v) {
+    return common::json::ReadArray(v, "ResourceTemplate", items, readEntry);
+  });
+  if (auto err = list.error()) return Errorf("failed to parse resource templates result: {}", err);
+  for (auto& t : items) {
+    t.Namespace = std::string(serverName);
+    t.ServerName = std::string(serverName);
   }
   return items;
 }
@@ -277,6 +312,11 @@ asio::awaitable<Error> ItemManager::RefreshResources(
   co_return co_await refreshItems(ctx, kResources, std::move(server));
 }
 
+asio::awaitable<Error> ItemManager::RefreshResourceTemplates(
+    const Context& ctx, std::optional<model::ServerStartedEvent> server) {
+  co_return co_await refreshItems(ctx, kResourceTemplates, std::move(server));
+}
+
 template <class T>
 asio::awaitable<Error> ItemManager::discoverUserItems(
     const Context& ctx, const ItemKind<T>& kind, std::string_view userID,
@@ -322,6 +362,10 @@ asio::awaitable<Error> ItemManager::DiscoverUserSpecificItems(
   }
   if (itemType == kKindResources) {
     co_return co_await discoverUserItems(ctx, kResources, userID, server, secretTemplate, vault);
+  }
+  if (itemType == kKindResourceTemplates) {
+    co_return co_await discoverUserItems(ctx, kResourceTemplates, userID, server, secretTemplate,
+                                         vault);
   }
   co_return Errorf("unknown item type: {}", itemType);
 }

@@ -1,5 +1,6 @@
-// Item discovery: asking upstream MCP servers for their tools, prompts and resources with the MCP
-// list methods, and the rule that decides which shared items a user may see.
+// Item discovery: asking upstream MCP servers for their tools, prompts, resources and resource
+// templates with the MCP list methods, and the rule that decides which shared items a user may
+// see.
 //
 // Shared discovery asks without any user secrets and fills the shared lists of the registry
 // cache; per-user discovery asks one server with one user's secrets injected and fills that
@@ -37,6 +38,7 @@ namespace quorvex::proxy::service {
 inline constexpr std::string_view kKindTools = "tools";
 inline constexpr std::string_view kKindPrompts = "prompts";
 inline constexpr std::string_view kKindResources = "resources";
+inline constexpr std::string_view kKindResourceTemplates = "resource templates";
 
 // One row of the item kinds: method, conversion and the cache operations that store the result.
 template <class T>
@@ -63,11 +65,16 @@ class ItemManager {
       const common::Context& ctx, std::optional<model::ServerStartedEvent> server = std::nullopt);
   asio::awaitable<common::Error> RefreshResources(
       const common::Context& ctx, std::optional<model::ServerStartedEvent> server = std::nullopt);
+  // A server without resource templates (one that answers the list method with an error, as a
+  // server without resources does) lists none.
+  asio::awaitable<common::Error> RefreshResourceTemplates(
+      const common::Context& ctx, std::optional<model::ServerStartedEvent> server = std::nullopt);
 
-  // Lists one kind ("tools", "prompts" or "resources") of `server` with the user's secrets and
-  // stores the items as the user's own. With a template, the user's secrets are read from Vault
-  // after a login with the bearer token of `ctx`, on a client that shares the connections and the
-  // TLS context of `vault` (the process-wide client); without one, the server is asked as it is.
+  // Lists one kind ("tools", "prompts", "resources" or "resource templates") of `server` with the
+  // user's secrets and stores the items as the user's own. With a template, the user's secrets are
+  // read from Vault after a login with the bearer token of `ctx`, on a client that shares the
+  // connections and the TLS context of `vault` (the process-wide client); without one, the server
+  // is asked as it is.
   asio::awaitable<common::Error> DiscoverUserSpecificItems(
       const common::Context& ctx, std::string_view itemType, std::string_view userID,
       const model::ServerStartedEvent& server,
@@ -112,6 +119,10 @@ common::Result<std::vector<model::Prompt>> convertPromptsResult(
     const std::optional<boost::json::value>& result, std::string_view serverName);
 // A resource's MIME type comes from the MCP member "mimeType".
 common::Result<std::vector<model::Resource>> convertResourcesResult(
+    const std::optional<boost::json::value>& result, std::string_view serverName);
+// The members of a resource template are read by their MCP names ("uriTemplate", "mimeType", ...)
+// from "resourceTemplates".
+common::Result<std::vector<model::ResourceTemplate>> convertResourceTemplatesResult(
     const std::optional<boost::json::value>& result, std::string_view serverName);
 
 // The data of the first "data:" line of an event-stream body (further data lines of the same

@@ -35,7 +35,8 @@ struct ItemSnapshot {
   std::vector<T> Items;
   // Each item as an MCP list answer carries it, encoded once.
   std::vector<std::string> MCPEntries;
-  // Position of the first item of each key: the name of a tool or prompt, the URI of a resource.
+  // Position of the first item of each key: the name of a tool or prompt, the URI of a resource,
+  // the URI template of a resource template.
   std::unordered_map<std::string, std::size_t> First;
   // The server of each item as an index into `ServerNames`, so that a request judges each
   // server once rather than each item.
@@ -68,11 +69,13 @@ struct ViewRequest {
   bool Tools = false;
   bool Prompts = false;
   bool Resources = false;
+  bool ResourceTemplates = false;
   // The user whose own lists and switches are read (those below); empty reads none.
   std::string UserID;
   bool UserTools = false;
   bool UserPrompts = false;
   bool UserResources = false;
+  bool UserResourceTemplates = false;
   bool Preferences = false;
 
   bool operator==(const ViewRequest&) const = default;
@@ -80,7 +83,8 @@ struct ViewRequest {
 
 // What a list answer of the user's reads: the servers, the user's switches, the shared list of
 // the kind and the user's own list of it.
-ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources);
+ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources,
+                     bool resourceTemplates = false);
 
 struct RegistryView {
   // Set for every shared list asked for (possibly not `Found`).
@@ -88,10 +92,12 @@ struct RegistryView {
   std::shared_ptr<const ItemSnapshot<model::Tool>> Tools;
   std::shared_ptr<const ItemSnapshot<model::Prompt>> Prompts;
   std::shared_ptr<const ItemSnapshot<model::Resource>> Resources;
+  std::shared_ptr<const ItemSnapshot<model::ResourceTemplate>> ResourceTemplates;
   // The user's own lists; nullopt when not stored (or unreadable).
   std::optional<std::vector<model::Tool>> UserTools;
   std::optional<std::vector<model::Prompt>> UserPrompts;
   std::optional<std::vector<model::Resource>> UserResources;
+  std::optional<std::vector<model::ResourceTemplate>> UserResourceTemplates;
   // The user's switches; nullopt when they could not be read (every server then counts as
   // switched on, as `IsServerEnabled` answers).
   std::optional<model::UserServerPreferences> Preferences;

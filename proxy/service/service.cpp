@@ -86,6 +86,11 @@ asio::awaitable<void> ProxyService::ReconcileConsul(const Context& ctx) {
     e = co_await itemManager_->RefreshResources(ctx, server);
     if (ctx.Err()) co_return;
     if (e) logger_.Warn("Failed to refresh resources of a server from Consul", {logf::Err(e)});
+    e = co_await itemManager_->RefreshResourceTemplates(ctx, server);
+    if (ctx.Err()) co_return;
+    if (e) {
+      logger_.Warn("Failed to refresh resource templates of a server from Consul", {logf::Err(e)});
+    }
   }
 }
 
@@ -128,6 +133,9 @@ asio::awaitable<std::shared_ptr<ProxyService>> NewProxyService(
     }
     if (auto err = co_await items->RefreshResources(ctx)) {
       logger.Warn("Initial resource discovery failed", {logf::Err(err)});
+    }
+    if (auto err = co_await items->RefreshResourceTemplates(ctx)) {
+      logger.Warn("Initial resource template discovery failed", {logf::Err(err)});
     }
   }
 

@@ -91,8 +91,11 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
       const common::Context& ctx, const RegistryView* read = nullptr);
   asio::awaitable<common::Result<VisibleItems<model::Resource>>> VisibleResources(
       const common::Context& ctx, const RegistryView* read = nullptr);
+  asio::awaitable<common::Result<VisibleItems<model::ResourceTemplate>>> VisibleResourceTemplates(
+      const common::Context& ctx, const RegistryView* read = nullptr);
 
-  // The same as records, for the REST answers.
+  // The same as records, for the REST answers. Resource templates have none: a template is
+  // only of use to an MCP client, which expands it and reads the resource over MCP.
   asio::awaitable<common::Result<model::ToolsListResponse>> UserTools(const common::Context& ctx);
   asio::awaitable<common::Result<model::PromptsListResponse>> UserPrompts(
       const common::Context& ctx);
@@ -117,8 +120,9 @@ class ProxyService : public std::enable_shared_from_this<ProxyService> {
   // `ErrSecretNotFound` when nothing is stored.
   asio::awaitable<common::Result<std::vector<common::vault::SecretValue>>> UserSecrets(
       const common::Context& ctx, std::string serverID);
-  // Lists the server's tools, prompts and resources for the user with the user's secrets
-  // injected, into the user's own item lists. Does nothing for a server that needs no secrets.
+  // Lists the server's tools, prompts, resources and resource templates for the user with the
+  // user's secrets injected, into the user's own item lists. Does nothing for a server that needs
+  // no secrets.
   asio::awaitable<common::Error> DiscoveryWithTemplate(
       const common::Context& ctx, std::string userID, std::string serverID,
       std::optional<common::vault::SecretTemplate> tmpl);

@@ -25,7 +25,8 @@ namespace {
 constexpr auto kStoreTimeout = std::chrono::seconds(5);
 // Attempts of the read-merge-write of a record that concurrent stores keep changing.
 constexpr int kStoreAttempts = 30;
-constexpr std::string_view kItemTypes[] = {"tools", "prompts", "resources"};
+constexpr std::string_view kItemTypes[] = {kKindTools, kKindPrompts, kKindResources,
+                                           kKindResourceTemplates};
 
 // The pause before another attempt of a store that lost the check-and-set to a concurrent one:
 // random up to a ceiling that doubles per attempt (10 ms, 20 ms, ... at most 640 ms), so that a

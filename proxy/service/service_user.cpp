@@ -29,6 +29,9 @@ std::pair<std::string_view, std::string_view> ItemKey(const model::Prompt& p) {
 std::pair<std::string_view, std::string_view> ItemKey(const model::Resource& r) {
   return {r.URI, r.ServerName};
 }
+std::pair<std::string_view, std::string_view> ItemKey(const model::ResourceTemplate& t) {
+  return {t.URITemplate, t.ServerName};
+}
 
 common::Result<User> CallerOf(const Context& ctx) {
   auto user = common::auth::UserFromContext(ctx);
@@ -132,7 +135,8 @@ asio::awaitable<std::vector<SecretResult>> ReadAllSecrets(
 
 }  // namespace
 
-ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources) {
+ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources,
+                     bool resourceTemplates) {
   ViewRequest want;
   want.Servers = true;
   want.Preferences = true;
@@ -140,6 +144,7 @@ ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool res
   want.Tools = want.UserTools = tools;
   want.Prompts = want.UserPrompts = prompts;
   want.Resources = want.UserResources = resources;
+  want.ResourceTemplates = want.UserResourceTemplates = resourceTemplates;
   return want;
 }
 
@@ -183,6 +188,16 @@ asio::awaitable<common::Result<VisibleItems<model::Resource>>> ProxyService::Vis
   auto view = read ? *read : co_await cache_->View(ctx, ListView(user->ID, false, false, true));
   if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
   co_return Visible(view, *user, view.Resources, std::move(view.UserResources));
+}
+
+asio::awaitable<common::Result<VisibleItems<model::ResourceTemplate>>>
+ProxyService::VisibleResourceTemplates(const Context& ctx, const RegistryView* read) {
+  auto user = CallerOf(ctx);
+  if (!user) co_return user.error();
+  auto view =
+      read ? *read : co_await cache_->View(ctx, ListView(user->ID, false, false, false, true));
+  if (view.Err) co_return common::Errorf("failed to read the registry: {}", view.Err);
+  co_return Visible(view, *user, view.ResourceTemplates, std::move(view.UserResourceTemplates));
 }
 
 asio::awaitable<common::Result<model::ToolsListResponse>> ProxyService::UserTools(

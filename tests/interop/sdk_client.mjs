@@ -16,6 +16,9 @@
 //            call cancelled by the client
 //   stream   against the reference server behind the proxy: what it sends on its own stream, outside
 //            any call (the client's roots asked, log messages, updates of a subscribed resource)
+//   templates  against the reference server, behind the proxy or not: list the resource
+//              templates, complete a prompt's arguments (the second in the context of the first)
+//              and a template's variable, and read a text and a blob resource by templated URIs
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import {
@@ -140,6 +143,21 @@ try {
     for (let i = 0; i < 2; i++) out.counts.push(text(await client.callTool({ name: "count", arguments: {} })));
     out.terminated = await failure(transport.terminateSession());
     out.sessionAfterEnd = transport.sessionId ?? null;
+  } else if (scenario === "templates") {
+    out.templates = (await client.listResourceTemplates()).resourceTemplates;
+    const prompt = { type: "ref/prompt", name: "completable-prompt" };
+    out.departments = await client.complete({ ref: prompt, argument: { name: "department", value: "E" } });
+    out.members = await client.complete({
+      ref: prompt,
+      argument: { name: "name", value: "" },
+      context: { arguments: { department: "Sales" } },
+    });
+    out.resourceIds = await client.complete({
+      ref: { type: "ref/resource", uri: "demo://resource/dynamic/text/{resourceId}" },
+      argument: { name: "resourceId", value: "4" },
+    });
+    out.text = await client.readResource({ uri: "demo://resource/dynamic/text/4" });
+    out.blob = await client.readResource({ uri: "demo://resource/dynamic/blob/4" });
   }
   await client.close();
   out.ok = true;

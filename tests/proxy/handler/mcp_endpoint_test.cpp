@@ -222,10 +222,25 @@ class MCPListTest : public MCPEndpointTest {
     untyped.URI = "demo://open/raw";
     untyped.Name = "raw";
     untyped.ServerName = "open";
+    std::vector<model::ResourceTemplate> templates;
+    for (std::string s : {"alpha", "beta", "open", "down"}) {
+      model::ResourceTemplate t;
+      t.URITemplate = "demo://" + s + "/{id}";
+      t.Name = s + "-template";
+      t.ServerName = t.Namespace = s;
+      if (s == "alpha") {
+        t.Title = "Alpha <items>";
+        t.Description = "by id";
+        t.MimeType = "text/plain";
+        t.Annotations = *common::json::ParseGeneric(R"({"priority":1,"audience":["user"]})");
+      }
+      templates.push_back(std::move(t));
+    }
     Run([&]() -> asio::awaitable<void> {
       CO_ASSERT_NO_ERROR(co_await cache_->CacheToolList(bg_, tools));
       CO_ASSERT_NO_ERROR(co_await cache_->CachePromptList(bg_, {p, bare}));
       CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceList(bg_, {res, untyped}));
+      CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceTemplateList(bg_, templates));
     });
   }
 
@@ -277,6 +292,45 @@ TEST_F(MCPListTest, GroupsSwitchesAndOwnItems) {
   EXPECT_THAT(Names(List("tools/list", alice), "tools"), ElementsAre("alpha-tool", "beta-private"));
   EXPECT_THAT(Names(List("resources/list", alice), "resources", "uri"),
               ElementsAre("demo://alpha/readme"));
+}
+
+// Resource templates are listed as the other kinds are: by the server's groups, availability and
+// the user's switch, with the user's own after the shared ones, each with its MCP members.
+TEST_F(MCPListTest, ResourceTemplatesAreListedWithTheSameVisibility) {
+  const std::string alice = Token("alice", {"team-a"});
+  EXPECT_EQ(List("resources/templates/list", alice).body,
+            R"({"jsonrpc":"2.0","id":4,"result":{"resourceTemplates":[)"
+            R"({"annotations":{"audience":["user"],"priority":1},"description":"by id",)"
+            R"("mimeType":"text/plain","name":"alpha-template","title":"Alpha \u003citems\u003e",)"
+            R"("uriTemplate":"demo://alpha/{id}"},)"
+            R"({"name":"open-template","uriTemplate":"demo://open/{id}"}]}})"
+            "\n");
+  auto uriTemplates = [&](const std::string& token) {
+    return Names(List("resources/templates/list", token), "resourceTemplates", "uriTemplate");
+  };
+  EXPECT_THAT(uriTemplates(Token("bob", {"team-b"})),
+              ElementsAre("demo://beta/{id}", "demo://open/{id}"));
+  EXPECT_THAT(uriTemplates(Token("carol", {})), IsEmpty());
+
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->SetServerEnabled(bg_, "alice", "srv-open", false));
+    // The user's own templates: one of a server the user may use, one of a switched-off server,
+    // and one the shared list already holds.
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResourceTemplates(
+        bg_, "alice",
+        {service::testing::TemplateOf("keyed://beta/{id}", "beta"),
+         service::testing::TemplateOf("keyed://open/{id}", "open"),
+         service::testing::TemplateOf("demo://alpha/{id}", "alpha")}));
+  });
+  EXPECT_THAT(uriTemplates(alice), ElementsAre("demo://alpha/{id}", "keyed://beta/{id}"));
+
+  // A registry that cannot be read is an error, not an empty list.
+  MakeWrongType("proxy:user_resource_templates:alice");
+  EXPECT_EQ(
+      List("resources/templates/list", alice).body,
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Failed to get resource templates"}})"
+      "\n");
+  EXPECT_FALSE(Logged("Failed to get resource templates for user").empty());
 }
 
 TEST_F(MCPListTest, ChangesByAnotherWriterAreSeenAtOnce) {

@@ -250,6 +250,97 @@ TEST_F(ForwardTest, GroupsSwitchesAndMissingServers) {
       "\n");
 }
 
+// A read of a URI no server lists goes to the first server with a resource template that
+// produces it; a completion goes to the server of the prompt, resource template or resource its
+// reference names.
+TEST_F(ForwardTest, ReadsByTemplateAndCompletionsReachTheServerTheyName) {
+  service::testing::ScriptedUpstream one, two, three;
+  const std::pair<service::testing::ScriptedUpstream*, std::string> upstreams[] = {
+      {&one, "one"}, {&two, "two"}, {&three, "three"}};
+  for (const auto& [up, name] : upstreams) {
+    up->Answer(200, "application/json",
+               R"({"jsonrpc":"2.0","id":7,"result":{"server":")" + name + R"("}})");
+  }
+  StoreServers({service::testing::Upstream("one", {one.URL()}),
+                service::testing::Upstream("two", {two.URL()}),
+                service::testing::Upstream("three", {three.URL()})});
+  using service::testing::PromptOf;
+  using service::testing::ResourceOf;
+  using service::testing::TemplateOf;
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(
+        co_await cache_->CacheResourceList(bg_, {ResourceOf("demo://x/listed", "three")}));
+    // "demo://x/5" fits both shared templates: the first in list order wins.
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceTemplateList(
+        bg_, {TemplateOf("demo://x/{id}", "one"), TemplateOf("demo://{kind}/{id}", "two"),
+              TemplateOf("mine://{id}", "one")}));
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResourceTemplates(
+        bg_, "alice", {TemplateOf("own://{id}", "three"), TemplateOf("mine://{id}", "three")}));
+    CO_ASSERT_NO_ERROR(co_await cache_->CachePromptList(bg_, {PromptOf("ask", "one")}));
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheUserPrompts(bg_, "alice", {PromptOf("ask", "two")}));
+  });
+  const std::string alice = Token("alice");
+  const std::string session = Open(alice);
+  auto read = [](std::string uri) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":")" + uri +
+           R"("}})";
+  };
+  auto complete = [](std::string ref) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"completion/complete","params":{"ref":)" + ref +
+           R"(,"argument":{"name":"id","value":"4"}}})";
+  };
+  struct Case {
+    std::string name, body;
+    std::string server;  // empty: no server
+  } cases[] = {
+      {"a listed URI goes to its server before any template", read("demo://x/listed"), "three"},
+      {"the first shared template that fits", read("demo://x/5"), "one"},
+      {"a later template when the first does not fit", read("demo://y/5"), "two"},
+      {"a value with a reserved character fits no template", read("demo://y/5/6"), ""},
+      {"the user's own templates after the shared ones", read("own://9"), "three"},
+      {"a shared template before the user's own", read("mine://9"), "one"},
+      {"no template fits", read("other://1"), ""},
+      {"a prompt: the user's own first", complete(R"({"type":"ref/prompt","name":"ask"})"), "two"},
+      {"a template by its URI template",
+       complete(R"({"type":"ref/resource","uri":"demo://{kind}/{id}"})"), "two"},
+      {"a user's template by its URI template",
+       complete(R"({"type":"ref/resource","uri":"own://{id}"})"), "three"},
+      {"a listed resource by its URI",
+       complete(R"({"type":"ref/resource","uri":"demo://x/listed"})"), "three"},
+      {"a template's URI template is not matched as a URI",
+       complete(R"({"type":"ref/resource","uri":"demo://x/{other}"})"), ""},
+      {"an unknown prompt", complete(R"({"type":"ref/prompt","name":"nope"})"), ""},
+      {"a reference of another type", complete(R"({"type":"ref/tool","name":"ask"})"), ""},
+      {"a reference that is no object", complete(R"("ask")"), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.body, alice, session);
+    if (c.server.empty()) {
+      EXPECT_EQ(
+          r.body,
+          R"({"jsonrpc":"2.0","id":7,"error":{"code":404,"message":"no mcp servers available"}})"
+          "\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":7,"result":{"server":")" + c.server +
+                            R"("}})"
+                            "\n")
+          << c.name;
+    }
+  }
+  // The upstreams got the client's messages as they were sent.
+  std::size_t completions = 0;
+  for (auto* up : {&one, &two, &three}) {
+    for (const auto& r : up->ListRequests()) {
+      if (r.body.find(R"("method":"completion/complete")") == std::string::npos) continue;
+      ++completions;
+      EXPECT_THAT(r.body, HasSubstr(R"("argument":{"name":"id","value":"4"})")) << r.body;
+    }
+  }
+  EXPECT_EQ(completions, 4u);
+  EXPECT_EQ(Logged("Missing or invalid reference in completion/complete request").size(), 2u);
+}
+
 // The tools/call requests an upstream received.
 std::size_t Calls(const service::testing::ScriptedUpstream& u) {
   std::size_t n = 0;

@@ -1,6 +1,7 @@
 // The official MCP TypeScript SDK client through the proxy, as MCP applications connect: it must
 // accept our initialize answer, session header, list answers and error answers (it refuses a
 // JSON-RPC answer with any member beyond jsonrpc, id, result and error).
+#include "common/messaging/message.hpp"
 #include "mcp_endpoint_fixture.hpp"
 #include "support/mcp_peers.hpp"
 
@@ -107,6 +108,60 @@ TEST_F(MCPEndpointTest, SDKClientCallsTheReferenceServerThroughTheProxy) {
                           dispatcher().Upstream()->Client()->Ender()->Drain(bg_.WithTimeout(10s)));
   quorvex::testing::RunOn(pool_.Context(0), items_->MCP()->Ender()->Drain(bg_.WithTimeout(10s)));
   EXPECT_EQ(everything.OpenSessions(), 0);
+}
+
+// The text of a read's first content, without the time the reference server writes into it.
+std::string Untimed(const json::value& read) {
+  const auto& content = read.at("contents").at(0).as_object();
+  std::string text(content.contains("text") ? content.at("text").as_string()
+                                            : content.at("blob").as_string());
+  if (content.contains("blob")) {
+    auto decoded = common::messaging::Base64Decode(text);
+    text = decoded ? *decoded : "<not base64>";
+  }
+  return std::string(content.at("uri").as_string()) + " " +
+         std::string(content.at("mimeType").as_string()) + " " +
+         text.substr(0, text.find(" created at "));
+}
+
+// Resource templates and completions, both ends written by others: what the SDK client gets
+// through the proxy is what it gets from the reference server directly (the templates listed, the
+// completions of a prompt's arguments and of a template's variable, reads of URIs that only a
+// template produces), in both upstream-session modes.
+TEST_F(MCPEndpointTest, SDKClientGetsTemplatesAndCompletionsAsFromTheReferenceServer) {
+  quorvex::testing::ReferenceMCPServer everything;
+  auto direct = RunClient(everything.URL() + "/mcp", "unused", {"templates"});
+  ASSERT_FALSE(direct.empty());
+  ASSERT_EQ(direct.at("ok"), true) << common::json::Marshal(direct);
+  ASSERT_EQ(direct.at("templates").as_array().size(), 2u) << common::json::Marshal(direct);
+  EXPECT_EQ(Untimed(direct.at("text")),
+            "demo://resource/dynamic/text/4 text/plain Resource 4: This is a plaintext resource");
+
+  StoreServers({service::testing::Upstream("everything", {everything.URL()})});
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshPrompts(bg_));
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshResources(bg_));
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshResourceTemplates(bg_));
+  });
+  for (auto mode :
+       {config::UpstreamSessionMode::PerCall, config::UpstreamSessionMode::PerClientSession}) {
+    SCOPED_TRACE(mode == config::UpstreamSessionMode::PerCall ? "per call" : "per client session");
+    StartFront({.upstreamSessions = mode});
+    const std::string url = "http://127.0.0.1:" + std::to_string(server().Port()) + "/mcp";
+    auto out = RunClient(url, Token("alice", {"team-a"}), {"templates"});
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.at("ok"), true) << common::json::Marshal(out);
+    EXPECT_THAT(out.at("errors").as_array(), IsEmpty()) << common::json::Marshal(out);
+    // JSON objects compare without regard to member order.
+    for (const char* member : {"templates", "departments", "members", "resourceIds"}) {
+      EXPECT_EQ(out.at(member), direct.at(member))
+          << member << "\nproxy:  " << common::json::Marshal(out.at(member))
+          << "\ndirect: " << common::json::Marshal(direct.at(member));
+    }
+    for (const char* member : {"text", "blob"}) {
+      EXPECT_EQ(Untimed(out.at(member)), Untimed(direct.at(member))) << member;
+    }
+  }
 }
 
 // The SDK client ends its session with `terminateSession()` (DELETE /mcp): the proxy ends it, and

@@ -66,6 +66,30 @@ TEST(Items, OmissionRulesDifferByKind) {
       R"({"uri":"file:///a","name":"","title":"","description":"","mime_type":"","namespace":"","server_name":""})");
 }
 
+TEST(Items, ResourceTemplatesRoundTripAndListAsMCPNamesThem) {
+  const char* stored =
+      R"({"uri_template":"demo://text/{id}","name":"text","title":"Text","description":"by id",)"
+      R"("mime_type":"text/plain","annotations":{"audience":["user"]},"namespace":"srv",)"
+      R"("server_name":"srv"})";
+  ResourceTemplate t;
+  ASSERT_FALSE(FromJson(Parse(stored), t));
+  EXPECT_EQ(Marshal(ToJson(t)), stored);
+  std::string entry;
+  AppendMCPEntry(t, entry);
+  EXPECT_EQ(entry,
+            R"({"annotations":{"audience":["user"]},"description":"by id","mimeType":"text/plain",)"
+            R"("name":"text","title":"Text","uriTemplate":"demo://text/{id}"})");
+  // Optional MCP members are left out when empty; name and uriTemplate never are.
+  ResourceTemplate bare;
+  entry.clear();
+  AppendMCPEntry(bare, entry);
+  EXPECT_EQ(entry, R"({"name":"","uriTemplate":""})");
+  EXPECT_EQ(Marshal(ToJson(bare)),
+            R"({"uri_template":"","name":"","title":"","description":"","mime_type":"",)"
+            R"("namespace":"","server_name":""})");
+  EXPECT_TRUE(FromJson(Parse(R"({"uri_template":["x"]})"), bare));
+}
+
 TEST(Items, ListAnswersDistinguishNullFromEmpty) {
   ToolsListResponse none;
   EXPECT_EQ(Marshal(ToJson(none)), R"({"tools":null,"total":0})");

@@ -85,6 +85,24 @@ TEST_F(CacheTest, EveryReaderTurnsProblemsIntoNotFound) {
        "Failed to unmarshal user cached resources",
        {"user_id", "u1"},
        R"([{"uri":"x"}])"},
+      {"proxy:resource_templates:list",
+       [](CacheManager& c) -> asio::awaitable<std::optional<std::size_t>> {
+         co_return SizeOf(co_await c.ResourceTemplates(Context::Background()));
+       },
+       "error",
+       "Failed to get cached resource templates from Redis",
+       "Failed to unmarshal cached resource templates",
+       {"", ""},
+       R"([{"uri_template":"demo://{id}"}])"},
+      {"proxy:user_resource_templates:u1",
+       [](CacheManager& c) -> asio::awaitable<std::optional<std::size_t>> {
+         co_return SizeOf(co_await c.UserResourceTemplates(Context::Background(), "u1"));
+       },
+       "error",
+       "Failed to get user cached resource templates from Redis",
+       "Failed to unmarshal user cached resource templates",
+       {"user_id", "u1"},
+       R"([{"uri_template":"demo://{id}"}])"},
       {"proxy:templates:srv",
        [](CacheManager& c) -> asio::awaitable<std::optional<std::size_t>> {
          auto t = co_await c.Template(Context::Background(), "srv");
@@ -274,6 +292,52 @@ TEST_F(CacheTest, PromptAndResourceMergesUseTheirOwnIdentities) {
   });
 }
 
+// Resource templates are identified by URI template and server everywhere: unlike a user's
+// resources, the same template of two servers stays twice in a user's list too.
+TEST_F(CacheTest, ResourceTemplateListsKeepTheirOrderAndMergeByTemplateAndServer) {
+  model::ResourceTemplate described = TemplateOf("demo://text/{id}", "alpha", "text");
+  described.Title = "Text";
+  described.Description = "a <text> & more";
+  described.MimeType = "text/plain";
+  described.Annotations = boost::json::parse(R"({"audience":["user"],"priority":1})");
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceTemplateList(
+        bg_, {described, TemplateOf("demo://blob/{id}", "beta", "blob")}));
+  });
+  EXPECT_EQ(Get("proxy:resource_templates:list"),
+            R"([{"uri_template":"demo://text/{id}","name":"text","title":"Text",)"
+            R"("description":"a \u003ctext\u003e \u0026 more","mime_type":"text/plain",)"
+            R"("annotations":{"audience":["user"],"priority":1},"namespace":"",)"
+            R"("server_name":"alpha"},)"
+            R"({"uri_template":"demo://blob/{id}","name":"blob","title":"","description":"",)"
+            R"("mime_type":"","namespace":"","server_name":"beta"}])");
+  EXPECT_EQ(TTLSeconds("proxy:resource_templates:list"), -1);
+
+  Run([&]() -> asio::awaitable<void> {
+    // Every old template of the server goes; within the new ones the later duplicate wins; the
+    // same URI template of another server stays.
+    CO_ASSERT_NO_ERROR(co_await cache_->MergeAndCacheResourceTemplates(
+        bg_, "alpha",
+        {TemplateOf("demo://blob/{id}", "alpha", "1"),
+         TemplateOf("demo://blob/{id}", "alpha", "2")}));
+    auto shared = co_await cache_->ResourceTemplates(bg_);
+    CO_ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(Identities(*shared),
+              (Strings{"demo://blob/{id}|alpha|2", "demo://blob/{id}|beta|blob"}));
+
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResourceTemplates(
+        bg_, "u1", {TemplateOf("demo://{a}", "alpha", "v1"), TemplateOf("demo://{b}", "alpha")}));
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResourceTemplates(
+        bg_, "u1", {TemplateOf("demo://{a}", "alpha", "v2"), TemplateOf("demo://{a}", "beta")}));
+    auto own = co_await cache_->UserResourceTemplates(bg_, "u1");
+    CO_ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(Identities(*own),
+              (Strings{"demo://{a}|alpha|v2", "demo://{a}|beta|", "demo://{b}|alpha|"}));
+    EXPECT_FALSE((co_await cache_->UserResourceTemplates(bg_, "u2")).has_value());
+  });
+  EXPECT_TRUE(Problems().empty()) << ::testing::PrintToString(Problems());
+}
+
 TEST_F(CacheTest, UserListsMergeByIdentityAndKeepOldItems) {
   Run([&]() -> asio::awaitable<void> {
     CO_ASSERT_NO_ERROR(co_await cache_->CacheUserTools(
@@ -346,6 +410,17 @@ TEST_F(CacheTest, UnreadableUserListsAreOverwrittenWithAWarning) {
                                   .value_or(std::vector<Resource>{}));
        },
        {"r|s|"}},
+      {"proxy:user_resource_templates:u1",
+       "failed to unmarshal existing user resource templates, will overwrite",
+       [](CacheManager& c) -> asio::awaitable<Error> {
+         co_return co_await c.CacheUserResourceTemplates(Context::Background(), "u1",
+                                                         {TemplateOf("r/{x}", "s")});
+       },
+       [](CacheManager& c) -> asio::awaitable<Strings> {
+         co_return Identities((co_await c.UserResourceTemplates(Context::Background(), "u1"))
+                                  .value_or(std::vector<model::ResourceTemplate>{}));
+       },
+       {"r/{x}|s|"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

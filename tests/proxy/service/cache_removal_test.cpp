@@ -11,7 +11,8 @@ using Strings = std::vector<std::string>;
 class CacheRemovalTest : public CacheTest {
  protected:
   // Servers "a" (id a-1), "ab" (id ab-1) and "b" (id b-1), each with a tool, a prompt, a
-  // resource and a template; users u1 and u2 with items of "a" and "ab".
+  // resource, a resource template and a secret template; users u1 and u2 with items of "a" and
+  // "ab".
   void SeedRegistry() {
     common::vault::SecretTemplate tmpl;
     tmpl.Name = "t";
@@ -24,6 +25,8 @@ class CacheRemovalTest : public CacheTest {
           bg_, {PromptOf("p", "a"), PromptOf("p", "ab"), PromptOf("p", "b")}));
       CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceList(
           bg_, {ResourceOf("r", "a"), ResourceOf("r", "ab"), ResourceOf("r2", "b")}));
+      CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceTemplateList(
+          bg_, {TemplateOf("r/{x}", "a"), TemplateOf("r/{x}", "ab"), TemplateOf("s/{x}", "b")}));
       for (const char* id : {"a-1", "ab-1", "b-1"}) {
         CO_ASSERT_NO_ERROR(co_await cache_->CacheTemplate(bg_, id, tmpl));
       }
@@ -34,6 +37,8 @@ class CacheRemovalTest : public CacheTest {
             bg_, user, {PromptOf("x", "a"), PromptOf("x", "ab")}));
         CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResources(
             bg_, user, {ResourceOf("r-a", "a"), ResourceOf("r-ab", "ab")}));
+        CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResourceTemplates(
+            bg_, user, {TemplateOf("r/{x}", "a"), TemplateOf("r/{x}", "ab")}));
       }
     });
   }
@@ -76,11 +81,18 @@ TEST_F(CacheRemovalTest, RemovingAServerCascadesOverEverythingOfItsNameOnly) {
   EXPECT_NE(Get("proxy:servers:ab"), "<missing>");
   // "ab" is not "a": exact name comparison everywhere.
   const std::map<std::string, Strings> want{
-      {"proxy:tools:list", {"ab", "b"}},     {"proxy:prompts:list", {"ab", "b"}},
-      {"proxy:resources:list", {"ab", "b"}}, {"proxy:user_tools:u1", {"ab"}},
-      {"proxy:user_tools:u2", {"ab"}},       {"proxy:user_prompts:u1", {"ab"}},
-      {"proxy:user_prompts:u2", {"ab"}},     {"proxy:user_resources:u1", {"ab"}},
+      {"proxy:tools:list", {"ab", "b"}},
+      {"proxy:prompts:list", {"ab", "b"}},
+      {"proxy:resources:list", {"ab", "b"}},
+      {"proxy:user_tools:u1", {"ab"}},
+      {"proxy:user_tools:u2", {"ab"}},
+      {"proxy:user_prompts:u1", {"ab"}},
+      {"proxy:user_prompts:u2", {"ab"}},
+      {"proxy:user_resources:u1", {"ab"}},
       {"proxy:user_resources:u2", {"ab"}},
+      {"proxy:resource_templates:list", {"ab", "b"}},
+      {"proxy:user_resource_templates:u1", {"ab"}},
+      {"proxy:user_resource_templates:u2", {"ab"}},
   };
   EXPECT_EQ(ItemOwners(), want);
   EXPECT_EQ(KeysMatching("proxy:templates:*"),

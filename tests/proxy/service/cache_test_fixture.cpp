@@ -150,4 +150,12 @@ model::Resource ResourceOf(std::string uri, std::string server, std::string name
   return r;
 }
 
+model::ResourceTemplate TemplateOf(std::string uriTemplate, std::string server, std::string name) {
+  model::ResourceTemplate t;
+  t.URITemplate = std::move(uriTemplate);
+  t.ServerName = std::move(server);
+  t.Name = std::move(name);
+  return t;
+}
+
 }  // namespace quorvex::proxy::service::testing

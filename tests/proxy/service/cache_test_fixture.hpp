@@ -108,14 +108,19 @@ model::ServerStartedEvent ServerRecord(std::string id, std::string name,
 model::Tool ToolOf(std::string name, std::string server, std::string description = "");
 model::Prompt PromptOf(std::string name, std::string server, std::string description = "");
 model::Resource ResourceOf(std::string uri, std::string server, std::string name = "");
+model::ResourceTemplate TemplateOf(std::string uriTemplate, std::string server,
+                                   std::string name = "");
 
-// "name|server" (or "uri|server") of every item, sorted: merged lists have no defined order.
+// "name|server|description" ("uri|server|name" of a resource, "uri template|server|name" of a
+// resource template) of every item, sorted: merged lists have no defined order.
 template <class T>
 std::vector<std::string> Identities(const std::vector<T>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) {
     if constexpr (std::is_same_v<T, model::Resource>) {
       out.push_back(i.URI + "|" + i.ServerName + "|" + i.Name);
+    } else if constexpr (std::is_same_v<T, model::ResourceTemplate>) {
+      out.push_back(i.URITemplate + "|" + i.ServerName + "|" + i.Name);
     } else {
       out.push_back(i.Name + "|" + i.ServerName + "|" + i.Description);
     }

@@ -14,7 +14,7 @@ using ::testing::IsEmpty;
 
 using ReferenceServerDiscoveryTest = DiscoveryTest;
 
-TEST_F(ReferenceServerDiscoveryTest, ListsToolsPromptsAndResources) {
+TEST_F(ReferenceServerDiscoveryTest, ListsToolsPromptsResourcesAndResourceTemplates) {
   quorvex::testing::ReferenceMCPServer everything;
   StoreServers({Upstream("everything", {everything.URL()})});
 
@@ -22,6 +22,7 @@ TEST_F(ReferenceServerDiscoveryTest, ListsToolsPromptsAndResources) {
     CO_ASSERT_NO_ERROR(co_await items_->RefreshTools(bg_));
     CO_ASSERT_NO_ERROR(co_await items_->RefreshPrompts(bg_));
     CO_ASSERT_NO_ERROR(co_await items_->RefreshResources(bg_));
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshResourceTemplates(bg_));
   });
   EXPECT_THAT(Problems(), IsEmpty());
 
@@ -43,6 +44,20 @@ TEST_F(ReferenceServerDiscoveryTest, ListsToolsPromptsAndResources) {
   std::vector<std::string> seen;
   for (const auto& r : resources) seen.push_back(r.URI + " " + r.MimeType);
   EXPECT_THAT(seen, Contains("demo://resource/static/document/architecture.md text/markdown"));
+
+  auto templates = Run([&]() {
+                     return cache_->ResourceTemplates(bg_);
+                   }).value_or(std::vector<model::ResourceTemplate>{});
+  std::vector<std::string> uriTemplates;
+  for (const auto& t : templates) {
+    EXPECT_EQ(t.ServerName, "everything");
+    EXPECT_FALSE(t.Description.empty()) << t.URITemplate;
+    uriTemplates.push_back(t.URITemplate + " " + t.MimeType);
+  }
+  EXPECT_THAT(uriTemplates,
+              ::testing::UnorderedElementsAre(
+                  "demo://resource/dynamic/text/{resourceId} text/plain",
+                  "demo://resource/dynamic/blob/{resourceId} application/octet-stream"));
 }
 
 }  // namespace

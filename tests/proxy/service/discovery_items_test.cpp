@@ -116,6 +116,26 @@ TEST(ConvertResults, PromptsAndResources) {
   EXPECT_EQ((*resources)[1].Namespace, "srv");
 }
 
+// Read by MCP's member names; the record's own keys, `_meta` and anything else are not taken.
+TEST(ConvertResults, ResourceTemplatesKeepTheirMCPMembersAndTakeTheServerName) {
+  auto templates = convertResourceTemplatesResult(ResultOf(R"({"resourceTemplates":[
+      {"uriTemplate":"demo://text/{id}","name":"text","title":"Text","description":"by id",
+       "mimeType":"text/plain","annotations":{"priority":1,"audience":["user"]},"_meta":{"x":1},
+       "server_name":"theirs"},
+      {"uri_template":"demo://ignored/{id}","name":"bare"}],"nextCursor":"c2"})"),
+                                                  "srv");
+  ASSERT_TRUE(templates.ok()) << templates.error().Message();
+  std::vector<std::string> written;
+  for (const auto& t : *templates) written.push_back(common::json::Marshal(model::ToJson(t)));
+  EXPECT_THAT(written,
+              ElementsAre(R"({"uri_template":"demo://text/{id}","name":"text","title":"Text",)"
+                          R"("description":"by id","mime_type":"text/plain",)"
+                          R"("annotations":{"audience":["user"],"priority":1},)"
+                          R"("namespace":"srv","server_name":"srv"})",
+                          R"({"uri_template":"","name":"bare","title":"","description":"",)"
+                          R"("mime_type":"","namespace":"srv","server_name":"srv"})"));
+}
+
 TEST(ConvertResults, AbsentResultsAndWrongShapes) {
   struct Case {
     std::string name;
@@ -144,6 +164,25 @@ TEST(ConvertResults, AbsentResultsAndWrongShapes) {
        ResultOf(R"({"resources":[{"uri":"u","mimeType":3}]})"),
        "failed to parse resources result: invalid JSON for Resource.mimeType: expected a string, "
        "got number"},
+      {"absent resource templates",
+       [](auto& r) { return convertResourceTemplatesResult(r, "s").error(); }, std::nullopt, ""},
+      {"null resource templates",
+       [](auto& r) { return convertResourceTemplatesResult(r, "s").error(); },
+       ResultOf(R"({"resourceTemplates":null})"), ""},
+      {"resource templates not a list",
+       [](auto& r) { return convertResourceTemplatesResult(r, "s").error(); },
+       ResultOf(R"({"resourceTemplates":{}})"),
+       "failed to parse resource templates result: invalid JSON: expected a list of "
+       "ResourceTemplate, got object"},
+      {"uriTemplate a number",
+       [](auto& r) { return convertResourceTemplatesResult(r, "s").error(); },
+       ResultOf(R"({"resourceTemplates":[{"uriTemplate":1}]})"),
+       "failed to parse resource templates result: invalid JSON for "
+       "ResourceTemplate.uriTemplate: expected a string, got number"},
+      {"resource templates result not an object",
+       [](auto& r) { return convertResourceTemplatesResult(r, "s").error(); }, ResultOf("true"),
+       "failed to parse resource templates result: invalid JSON for "
+       "ResourceTemplatesListResponse: expected an object, got bool"},
   };
   for (const auto& c : cases) {
     auto err = c.convert(c.result);
@@ -450,6 +489,66 @@ TEST_F(ItemDiscoveryTest, ResultThatDoesNotConvertIsLoggedAndSkipped) {
   EXPECT_THAT(Field(warnings[0], "error"), StartsWith("failed to parse resources result: "));
 }
 
+// The methods of the requests an upstream got, its session's opening aside.
+std::vector<std::string> CalledMethods(const ScriptedUpstream& up) {
+  std::vector<std::string> out;
+  for (const auto& r : up.ListRequests()) {
+    auto rpc = common::protocol::ParseRequest(r.body);
+    if (rpc.ok() && rpc->Method != "notifications/initialized") out.push_back(rpc->Method);
+  }
+  return out;
+}
+
+// Resource templates are discovered as the other kinds are: the full refresh replaces the list
+// and keeps what a failing server had, one server's refresh merges, and a server without
+// templates (it answers the method with an error) lists none without a warning.
+TEST_F(ItemDiscoveryTest, ResourceTemplatesAreDiscoveredLikeTheOtherKinds) {
+  ScriptedUpstream files;
+  files.Answer(200, "text/event-stream",
+               "event: message\ndata: " +
+                   RpcResult(R"({"resourceTemplates":[{"uriTemplate":"file:///{name}",)"
+                             R"("name":"file","mimeType":"text/plain"},)"
+                             R"({"uriTemplate":"file:///logs/{day}","name":"log"}]})") +
+                   "\n\n");
+  ScriptedUpstream without;
+  without.Answer(
+      200, "application/json",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
+  ScriptedUpstream failing;
+  failing.Answer(503, "text/plain", "down");
+  StoreServers({Upstream("files", {files.URL()}), Upstream("without", {without.URL()}),
+                Upstream("failing", {failing.URL()})});
+  Set("proxy:resource_templates:list", R"([{"uri_template":"old://{x}","server_name":"failing"},)"
+                                       R"({"uri_template":"old://{y}","server_name":"without"}])");
+
+  auto templates = [&] {
+    std::vector<std::string> out;
+    auto list = Run([&]() { return cache_->ResourceTemplates(bg_); });
+    for (const auto& t : list.value_or(std::vector<model::ResourceTemplate>{})) {
+      out.push_back(t.ServerName + " " + t.URITemplate + " " + t.MimeType);
+    }
+    return out;
+  };
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await items_->RefreshResourceTemplates(bg_));
+  });
+  EXPECT_THAT(templates(), ElementsAre("files file:///{name} text/plain",
+                                       "files file:///logs/{day} ", "failing old://{x} "));
+  EXPECT_THAT(CalledMethods(files), ElementsAre("resources/templates/list"));
+  EXPECT_THAT(Problems(), ElementsAre("failed to get resource templates from server"));
+
+  // One server's refresh replaces only its own templates.
+  files.Answer(
+      200, "application/json",
+      RpcResult(R"({"resourceTemplates":[{"uriTemplate":"file:///v2/{name}","name":"f"}]})"));
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(
+        co_await items_->RefreshResourceTemplates(bg_, Upstream("files", {files.URL()})));
+  });
+  EXPECT_THAT(templates(),
+              ::testing::UnorderedElementsAre("files file:///v2/{name} ", "failing old://{x} "));
+}
+
 // ---- Per-user discovery ----
 
 common::vault::SecretTemplate KeyedTemplate() {
@@ -577,6 +676,24 @@ TEST_F(ItemDiscoveryTest, PerUserDiscoveryWithoutTemplateAsksWithoutVault) {
   std::vector<std::string> seen;
   for (const auto& r : *resources) seen.push_back(r.Name + " " + r.MimeType + " " + r.ServerName);
   EXPECT_THAT(seen, ElementsAre("p_readme text/markdown plain", "p_config application/json plain"));
+}
+
+TEST_F(ItemDiscoveryTest, PerUserDiscoveryOfResourceTemplatesFillsTheUsersOwnList) {
+  ScriptedUpstream up;
+  up.Answer(200, "application/json",
+            RpcResult(R"({"resourceTemplates":[{"uriTemplate":"keyed://{id}","name":"k"}]})"));
+  auto server = Upstream("keyed", {up.URL()});
+
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await items_->DiscoverUserSpecificItems(
+        bg_, kKindResourceTemplates, "user-5", server, std::nullopt, nullptr));
+  });
+
+  EXPECT_EQ(Get("proxy:user_resource_templates:user-5"),
+            R"([{"uri_template":"keyed://{id}","name":"k","title":"","description":"",)"
+            R"("mime_type":"","namespace":"keyed","server_name":"keyed"}])");
+  EXPECT_EQ(Get("proxy:resource_templates:list"), "<missing>");
+  EXPECT_THAT(CalledMethods(up), ElementsAre("resources/templates/list"));
 }
 
 TEST_F(ItemDiscoveryTest, PerUserDiscoveryFailures) {

@@ -166,7 +166,8 @@ TEST_F(ReconcileTest, RedisFailuresAreLoggedAndTheServiceIsStillBuilt) {
   auto problems = Problems();
   for (const char* msg :
        {"failed to update server cache during reconciliation", "Initial tool discovery failed",
-        "Initial prompt discovery failed", "Initial resource discovery failed"}) {
+        "Initial prompt discovery failed", "Initial resource discovery failed",
+        "Initial resource template discovery failed"}) {
     EXPECT_THAT(problems, ::testing::Contains(msg));
   }
   EXPECT_THAT(Field(Logged("Initial tool discovery failed").at(0), "error"),
@@ -232,7 +233,7 @@ TEST_F(ReconcileTest, PeriodicReconciliationRefillsALostRegistry) {
   Run([&]() -> asio::awaitable<void> { (void)co_await redis_->Do(bg_, {"FLUSHDB"}); });
   auto loop =
       asio::co_spawn(pool_.Context(1), service->StartCacheCleanup({50ms, 10min}), asio::use_future);
-  // Listed again, with its items of all three kinds (resources are refreshed last).
+  // Listed again, with its tools, prompts and resources (refreshed in that order).
   EXPECT_TRUE(Eventually(
       [&] {
         auto resources = Run([&]() { return cache_->Resources(bg_); });

@@ -226,8 +226,8 @@ TEST_F(LifecycleTest, ConcurrentStartEventsAreAllKept) {
 
 class StopEventTest : public LifecycleTest {
  protected:
-  // Server `name` (id `id`) with a template, an item of each kind in the shared lists and in
-  // user u1's lists, beside the same for server "beta" when `withNeighbour`.
+  // Server `name` (id `id`) with a secret template, an item of each kind in the shared lists and
+  // in user u1's lists, beside the same for server "beta" when `withNeighbour`.
   void SeedServer(const std::string& id, const std::string& name, bool withNeighbour,
                   Strings urls = {}) {
     std::vector<ServerStartedEvent> servers{ServerRecord(id, name, std::move(urls))};
@@ -241,10 +241,12 @@ class StopEventTest : public LifecycleTest {
       std::vector<model::Tool> tools;
       std::vector<model::Prompt> prompts;
       std::vector<model::Resource> resources;
+      std::vector<model::ResourceTemplate> templates;
       for (const auto& o : owners) {
         tools.push_back(ToolOf("t-" + o, o));
         prompts.push_back(PromptOf("p", o));
         resources.push_back(ResourceOf("r-" + o, o));
+        templates.push_back(TemplateOf("r-" + o + "/{id}", o));
       }
       CO_ASSERT_NO_ERROR(co_await cache_->CacheToolList(bg_, tools));
       CO_ASSERT_NO_ERROR(co_await cache_->CachePromptList(bg_, prompts));
@@ -252,6 +254,8 @@ class StopEventTest : public LifecycleTest {
       CO_ASSERT_NO_ERROR(co_await cache_->CacheUserTools(bg_, "u1", tools));
       CO_ASSERT_NO_ERROR(co_await cache_->CacheUserPrompts(bg_, "u1", prompts));
       CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResources(bg_, "u1", resources));
+      CO_ASSERT_NO_ERROR(co_await cache_->CacheResourceTemplateList(bg_, templates));
+      CO_ASSERT_NO_ERROR(co_await cache_->CacheUserResourceTemplates(bg_, "u1", templates));
       for (const auto& s : servers) {
         CO_ASSERT_NO_ERROR(co_await cache_->CacheTemplate(bg_, s.ID, TemplateNamed(s.Name)));
       }
@@ -262,8 +266,9 @@ class StopEventTest : public LifecycleTest {
   std::map<std::string, Strings> ItemOwners() {
     std::map<std::string, Strings> out;
     for (const auto* key :
-         {"proxy:tools:list", "proxy:prompts:list", "proxy:resources:list", "proxy:user_tools:u1",
-          "proxy:user_prompts:u1", "proxy:user_resources:u1"}) {
+         {"proxy:tools:list", "proxy:prompts:list", "proxy:resources:list",
+          "proxy:resource_templates:list", "proxy:user_tools:u1", "proxy:user_prompts:u1",
+          "proxy:user_resources:u1", "proxy:user_resource_templates:u1"}) {
       auto v = common::json::Parse(Get(key));
       Strings owners;
       if (v.ok() && v->is_array()) {
