@@ -108,7 +108,7 @@ std::vector<common::Error> configProblems(const Config& cfg) {
     add(common::Errorf("invalid server.max_connections: {}", cfg.Server.MaxConnections));
   }
   if (cfg.Server.MaxBodyMemory < 0) {
-    return common::Errorf("invalid server.max_body_memory: {}", cfg.Server.MaxBodyMemory);
+    add(common::Errorf("invalid server.max_body_memory: {}", cfg.Server.MaxBodyMemory));
   }
   if (cfg.Telemetry.MetricsEnabled) {
     if (auto err = validateMetricsPath(cfg.Telemetry.MetricsPath)) add(std::move(err));
