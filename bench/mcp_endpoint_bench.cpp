@@ -251,6 +251,15 @@ std::string OpenSession(std::uint16_t port, const std::string& token) {
   return r ? std::string(r->headers.Get("Mcp-Session-Id")) : std::string();
 }
 
+// Ends the session `session` on the MCP endpoint at `port` (DELETE /mcp).
+void EndSession(std::uint16_t port, const std::string& token, const std::string& session) {
+  quorvex::testing::RawHttpClient c(port);
+  c.Send("DELETE /mcp HTTP/1.1\r\nHost: bench\r\nmcp-protocol-version: 2025-06-18\r\n" +
+         (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+         "Mcp-Session-Id: " + session + "\r\nContent-Length: 0\r\n\r\n");
+  c.Read();
+}
+
 std::vector<proxy::model::Tool> Tools(int n) {
   std::vector<proxy::model::Tool> tools;
   for (int i = 0; i < n; ++i) {
@@ -391,17 +400,24 @@ void CallTable(const char* self, const std::string& redisAddr, quorvex::testing:
   std::printf("\ntools/call, %d s per run, keep-alive clients\n", seconds);
   std::printf("%10s  %7s  %22s  %10s  %8s  %8s  %9s  %12s\n", "upstream", "clients", "path",
               "calls/s", "p50 us", "p99 us", "x direct", "CPU us/call");
+  // Every session the runs open, ended at the end, after which the reference server should keep
+  // none of those the proxy opened for its calls.
+  std::vector<std::pair<std::uint16_t, std::string>> directSessions, proxySessions;
+  double referenceCalls = 0;
   for (const auto& u : upstreams) {
     for (std::size_t clients : {std::size_t{1}, std::size_t{16}}) {
       std::vector<std::string> direct, viaNginx, perCall, perClient;
       for (std::size_t i = 0; i < clients; ++i) {
         const std::string upstreamSession = OpenSession(u.port, "");
+        const std::string perCallSession = OpenSession(perCallPort, token);
+        const std::string boundSession = OpenSession(bound.port, token);
+        directSessions.emplace_back(u.port, upstreamSession);
+        proxySessions.emplace_back(perCallPort, perCallSession);
+        proxySessions.emplace_back(bound.port, boundSession);
         direct.push_back(PostBytes("upstream", u.directCall, "", upstreamSession));
         viaNginx.push_back(PostBytes("upstream", u.directCall, "", upstreamSession));
-        perCall.push_back(
-            PostBytes("bench", u.proxiedCall, token, OpenSession(perCallPort, token)));
-        perClient.push_back(
-            PostBytes("bench", u.proxiedCall, token, OpenSession(bound.port, token)));
+        perCall.push_back(PostBytes("bench", u.proxiedCall, token, perCallSession));
+        perClient.push_back(PostBytes("bench", u.proxiedCall, token, boundSession));
       }
       auto d = Run(u.port, direct, seconds);
       auto row = [&](const char* path, const Load& l, double cpu) {
@@ -421,9 +437,18 @@ void CallTable(const char* self, const std::string& redisAddr, quorvex::testing:
         const double cpuBefore = CPUMicros(pid);
         auto p = Run(port, *requests, seconds);
         row(path, p, (CPUMicros(pid) - cpuBefore) / (p.perSecond * seconds));
+        if (std::string(u.name) == "reference") referenceCalls += p.perSecond * seconds;
       }
     }
   }
+  for (const auto& [port, session] : proxySessions) EndSession(port, token, session);
+  for (const auto& [port, session] : directSessions) EndSession(port, "", session);
+  // The upstream ends go out off the path: give them a moment.
+  std::this_thread::sleep_for(2s);
+  std::printf(
+      "\nreference server: %.0f calls through the proxy, %d sessions open after every "
+      "client ended its own\n",
+      referenceCalls, everything.OpenSessions());
   if (nginx) {
     nginx->process->Signal(SIGQUIT);
     nginx->process->Wait(5s);

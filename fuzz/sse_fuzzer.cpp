@@ -3,16 +3,14 @@
 // The input's first byte picks how the body travels (its value modulo 3: until the connection
 // closes, with a Content-Length, or chunked in pieces of 1 + value / 3 bytes); the rest is the
 // body. A loopback upstream answers a streamed request of the real HTTP client with it (both on
-// the fuzzing thread), and the
-// body is read as the forwarding does: event by event (`SSEEventReader`, with its line, length and
-// time limits), each event's data read as JSON and as a JSON-RPC answer, notifications skipped,
-// until an answer, an error or an elicitation question. After a question the stream is parked:
-// the bytes read past it (`TakeBuffered`) and then the rest of the body are what the client
-// receives.
+// the fuzzing thread), and the body is read as the relay of a call reads it: event by event
+// (`SSEEventReader`, with its line, length and time limits), each event's data read as JSON,
+// notifications and the upstream's own requests passed over, until an answer or an error.
 //
-// Properties: no sanitizer report; every read ends (the upstream closes after its answer);
-// parking loses and repeats nothing: the buffered bytes and the rest are exactly the end of the
-// body, and what comes before them ends with the blank line that ended the question's event.
+// Properties: no sanitizer report; every read ends (the upstream closes after its answer); no
+// event's data is longer than the body it came from, and the reader returns no more events than
+// the body has lines.
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -111,19 +109,12 @@ std::string Answer(std::uint8_t framing, std::string_view body) {
   return out;
 }
 
-bool IsQuestion(const boost::json::value& event) {
+bool IsMessageToTheClient(const boost::json::value& event) {
   const auto* obj = event.if_object();
-  const auto* method = obj ? obj->if_contains("method") : nullptr;
-  return method && method->is_string() && method->get_string() == "elicitation/create";
+  return obj && obj->contains("method");
 }
 
-bool IsNotification(const boost::json::value& event) {
-  const auto* obj = event.if_object();
-  const auto* id = obj ? obj->if_contains("id") : nullptr;
-  return obj && obj->contains("method") && (!id || id->is_null());
-}
-
-// Reads `body` as the forwarding does; after a question, the parked part as the relay does.
+// Reads `body` as the relay of a call does, up to the call's answer.
 asio::awaitable<void> Consume(common::http::Client& client, std::uint16_t port,
                               std::string_view body) {
   common::http::ClientRequest req;
@@ -133,38 +124,17 @@ asio::awaitable<void> Consume(common::http::Client& client, std::uint16_t port,
   auto resp = co_await client.Stream(common::Context::Background(), std::move(req));
   if (!resp) fuzz::Fail("the upstream's answer did not arrive: " + resp.error().Message());
 
-  proxy::handler::SSEEventReader reader(**resp, std::chrono::seconds(2));
-  for (;;) {
+  const auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  proxy::handler::SSEEventReader reader(std::move(*resp), std::chrono::seconds(2));
+  for (std::size_t events = 1;; ++events) {
     auto data = co_await reader.Next();
     if (!data) co_return;
+    if (data->size() > body.size()) fuzz::Fail("an event's data is longer than the body");
+    if (events > lines) fuzz::Fail("more events than the body has lines");
     auto event = common::json::ParseGeneric(*data);
-    if (event && IsQuestion(*event)) break;
-    if (event && IsNotification(*event)) continue;
+    if (event && IsMessageToTheClient(*event)) continue;
     if (event) (void)common::protocol::ResponseFromJson(*event);
     co_return;
-  }
-
-  std::string parked = reader.TakeBuffered();
-  std::string chunk(4096, '\0');
-  for (;;) {
-    auto n = co_await (*resp)->Read(chunk.data(), chunk.size());
-    if (!n) fuzz::Fail("reading the rest of a parked stream failed: " + n.error().Message());
-    if (*n == 0) break;
-    parked.append(chunk.data(), *n);
-  }
-  if (parked.size() > body.size() || !body.ends_with(parked)) {
-    fuzz::Fail("the parked stream is not the end of the body");
-  }
-  // A question ended by the end of the body leaves nothing to park; otherwise the parked bytes
-  // begin right after the blank line that ended it.
-  if (parked.empty()) co_return;
-  auto before = body.substr(0, body.size() - parked.size());
-  if (!before.ends_with('\n')) fuzz::Fail("the parked stream begins inside a line");
-  before.remove_suffix(1);
-  auto start = before.rfind('\n');
-  auto last = before.substr(start == std::string_view::npos ? 0 : start + 1);
-  if (last.find_first_not_of(" \t\v\f\r") != std::string_view::npos) {
-    fuzz::Fail("the parked stream does not begin right after the question's event");
   }
 }
 

@@ -105,7 +105,8 @@ taken_ports=" "
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    # Below the kernel's ephemeral range (32768 up), where outgoing connections take theirs.
+    p=$((10000 + RANDOM % 22000))
     [[ $taken_ports == *" $p "* ]] && continue
     port_taken "$p" && continue
     taken_ports+="$p "
@@ -287,48 +288,57 @@ done
 
 # ---- nginx ----------------------------------------------------------------------------------
 
-lb_port=$(free_port)
-{
-  echo "worker_processes 1;"
-  echo "pid $run_dir/nginx.pid;"
-  echo "error_log $run_dir/nginx.log warn;"
-  echo "events { worker_connections 4096; }"
-  echo "http {"
-  echo "  access_log off;"
-  echo "  client_body_temp_path $run_dir/nginx-body;"
-  echo "  proxy_temp_path $run_dir/nginx-proxy;"
-  echo "  fastcgi_temp_path $run_dir/nginx-fastcgi;"
-  echo "  uwsgi_temp_path $run_dir/nginx-uwsgi;"
-  echo "  scgi_temp_path $run_dir/nginx-scgi;"
-  # Round robin per request: no ip_hash, no sticky cookie, no session routing.
-  echo "  upstream proxies {"
-  for port in "${proxy_ports[@]}"; do echo "    server 127.0.0.1:$port max_fails=1 fail_timeout=2s;"; done
-  echo "    keepalive 64;"
-  echo "  }"
-  echo "  server {"
-  echo "    listen 127.0.0.1:$lb_port;"
-  echo "    location / {"
-  echo "      proxy_pass http://proxies;"
-  echo "      proxy_http_version 1.1;"
-  echo "      proxy_set_header Connection \"\";"
-  echo "      proxy_set_header Host \$host;"
-  # Event streams go through as they are written.
-  echo "      proxy_buffering off;"
-  echo "      proxy_read_timeout 1h;"
-  # A request that a process could not answer is not sent to another one: a POST may have run.
-  echo "      proxy_next_upstream off;"
-  echo "    }"
-  echo "  }"
-  echo "}"
-} >"$run_dir/nginx.conf"
-start nginx nginx -p "$run_dir" -c "$run_dir/nginx.conf" -g "daemon off;"
-for ((n = 0; ; n++)); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$lb_port/health")" = 200 ] && break
-  kill -0 "${pids[-1]}" 2>/dev/null && [ $n -lt 100 ] || {
-    cat "$run_dir/nginx.log" >&2
-    die "nginx did not come up"
-  }
-  sleep 0.1
+nginx_conf() {
+  {
+    echo "worker_processes 1;"
+    echo "pid $run_dir/nginx.pid;"
+    echo "error_log $run_dir/nginx.log warn;"
+    echo "events { worker_connections 4096; }"
+    echo "http {"
+    echo "  access_log off;"
+    echo "  client_body_temp_path $run_dir/nginx-body;"
+    echo "  proxy_temp_path $run_dir/nginx-proxy;"
+    echo "  fastcgi_temp_path $run_dir/nginx-fastcgi;"
+    echo "  uwsgi_temp_path $run_dir/nginx-uwsgi;"
+    echo "  scgi_temp_path $run_dir/nginx-scgi;"
+    # Round robin per request: no ip_hash, no sticky cookie, no session routing.
+    echo "  upstream proxies {"
+    for port in "${proxy_ports[@]}"; do echo "    server 127.0.0.1:$port max_fails=1 fail_timeout=2s;"; done
+    echo "    keepalive 64;"
+    echo "  }"
+    echo "  server {"
+    echo "    listen 127.0.0.1:$lb_port;"
+    echo "    location / {"
+    echo "      proxy_pass http://proxies;"
+    echo "      proxy_http_version 1.1;"
+    echo "      proxy_set_header Connection \"\";"
+    echo "      proxy_set_header Host \$host;"
+    # Event streams go through as they are written.
+    echo "      proxy_buffering off;"
+    echo "      proxy_read_timeout 1h;"
+    # A request that a process could not answer is not sent to another one: a POST may have run.
+    echo "      proxy_next_upstream off;"
+    echo "    }"
+    echo "  }"
+    echo "}"
+  } >"$run_dir/nginx.conf"
+}
+# A port found free may be taken by another program before nginx binds it: then another one.
+for ((attempt = 1; ; attempt++)); do
+  lb_port=$(free_port)
+  nginx_conf
+  start nginx nginx -p "$run_dir" -c "$run_dir/nginx.conf" -g "daemon off;"
+  for ((n = 0; ; n++)); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$lb_port/health")" = 200 ] && break 2
+    kill -0 "${pids[-1]}" 2>/dev/null && [ $n -lt 100 ] || break
+    sleep 0.1
+  done
+  if [ $attempt -lt 5 ] && grep -q "Address already in use" "$run_dir/nginx.log"; then
+    kill "${pids[-1]}" 2>/dev/null || true
+    continue
+  fi
+  cat "$run_dir/nginx.log" >&2
+  die "nginx did not come up"
 done
 
 token=$("$root/scripts/token.sh" --idp "http://127.0.0.1:$idp_port/realms/quorvex" \

@@ -119,7 +119,7 @@ boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
       auto claims = common::auth::ClaimsFromContext(c.Context());
       if (!id.empty() && claims) {
         auto loaded = co_await sessionManager_->LoadSession(c.Context(), id);
-        if (loaded && loaded->Session.UserID == claims->Subject) {
+        if (loaded && loaded->Session.UserID == claims->UserID) {
           const auto* identity = c.Context().Value<common::auth::IdentityKey>();
           auto caller = common::Context::Background().WithValue<common::auth::IdentityKey>(
               identity ? *identity : common::auth::Identity{});
@@ -183,6 +183,14 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     co_return;
   }
   const Request& req = *parsed;
+  // An id is echoed as the client wrote it. A number read as a float would not be: 1e400 comes
+  // back as null, 1e-400 as 0, 2^64 and 2.50 in another form. Such an id is refused; integers
+  // within 64 bits, strings and other JSON values pass.
+  if (req.ID && req.ID->is_double()) {
+    writeJSONRPCError(c, std::nullopt, kInvalidRequest,
+                      "Invalid Request: a numeric id must be an integer");
+    co_return;
+  }
   TraceRequest(c.Context(), req);
 
   auto claims = common::auth::ClaimsFromContext(c.Context());
@@ -201,7 +209,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
   if (bindings && mcpHandler_->Upstream()->Bound() && IsCall(req.Method) && !named.empty()) {
     auto ex = co_await asio::this_coro::executor;
     auto want = mcpHandler_->registryReadFor(req, c.Context(), *claims)
-                    .value_or(CallView(req.Method, claims->Subject));
+                    .value_or(CallView(req.Method, claims->UserID));
     auto [order, sessionFailed, session, readFailed, view, bindingsFailed, read] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, BindSession(this, c.Context(), c, *claims, req), asio::deferred),
@@ -302,7 +310,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
       result = co_await mcpHandler_->HandleRequest(ctx, req);
     } catch (const std::exception& e) {
       logger_.Error("Failed to handle MCP request",
-                    {logf::String("method", req.Method), logf::String("error", e.what())});
+                    {logf::BoundedString("method", req.Method), logf::String("error", e.what())});
       result =
           common::Result<Message>(Message(ErrorResponse(req.ID, kInternalError, "internal error")));
     }
@@ -345,18 +353,7 @@ boost::asio::awaitable<void> Transport::handleDelete(RequestContext& c) {
                       "Bad Request: Mcp-Session-Id header is required");
     co_return;
   }
-  auto loaded = co_await sessionManager_->LoadSession(c.Context(), id);
-  common::Error err;
-  if (!loaded) {
-    err = loaded.error();
-  } else if (loaded->Session.UserID != claims->Subject) {
-    err = common::Errorf("session not found: {}", id);
-  }
-  if (err) {
-    logger_.Error("error while getting session", {logf::Err(err)});
-    writeJSONRPCError(c, std::nullopt, kSessionNotFound, "Session not found");
-    co_return;
-  }
+  if (!co_await loadOwnSession(c.Context(), c, id, *claims, std::nullopt)) co_return;
   // The session goes first, so that no call binds a new upstream session to it meanwhile.
   if (auto removed = co_await sessionManager_->DeleteSession(c.Context(), id); !removed) {
     logger_.Error("Failed to delete session",

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/auth/user_context.hpp"
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
 #include "common/runtime/io_pool.hpp"
@@ -70,9 +71,15 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     const common::Context& ctx, const Request& req, const model::Session& session) {
   // One round trip for the registry: the owner's name, its record and the user's switches.
   auto view = co_await registry(ctx, CallView(req.Method, session.UserID));
+  // A registry Redis could not give is no proof that no server has the item.
+  if (view.Err) {
+    logger_.Error("Failed to read the registry",
+                  {logf::BoundedString("method", req.Method), logf::Err(view.Err)});
+    co_return Answer(req, kInternalError, "Failed to get MCP servers");
+  }
   const std::string name = resolveServerName(req, view);
   if (name.empty()) {
-    logger_.Warn("No MCP servers available", {logf::String("method", req.Method)});
+    logger_.Warn("No MCP servers available", {logf::BoundedString("method", req.Method)});
     co_return Answer(req, kNoServers, "no mcp servers available");
   }
   const auto* cached = view.Servers->Find(name);
@@ -81,7 +88,11 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     co_return Answer(req, kInternalError, "server not available");
   }
   const model::ServerStartedEvent server = *cached;
-  if (!server.Groups.empty() && !service::SharesGroup(server.Groups, session.Groups)) {
+  // The groups of the token that makes the call, not those the session began with: a user taken
+  // out of a group loses its servers at once.
+  const auto* user = common::auth::UserOf(ctx);
+  const auto& groups = user ? user->Groups : session.Groups;
+  if (!server.Groups.empty() && !service::SharesGroup(server.Groups, groups)) {
     logger_.Warn("Group permission check failed", {logf::String("server_name", name)});
     co_return authorizationError(
         req, common::Errorf("access denied: group not permitted for server {}", name),
@@ -146,7 +157,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
   if (!upstreamSession) {
     logger_.Error("Failed to initialize MCP session with secrets",
                   {logf::String("server_id", server.ID), logf::Err(upstreamSession.error()),
-                   logf::String("method", req.Method)});
+                   logf::BoundedString("method", req.Method)});
     co_return Answer(req, kInternalError, "failed to initialize MCP session");
   }
   // A session bound just now: the client's stream here opens the upstream's own stream before
@@ -205,7 +216,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
                                             std::move(*upstreamSession), session, target, adapters);
     if (!message) {
       logger_.Error("Failed to handle SSE response",
-                    {logf::String("method", req.Method), logf::Err(message.error())});
+                    {logf::BoundedString("method", req.Method), logf::Err(message.error())});
     }
     co_return message;
   }
@@ -218,8 +229,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
     auto parsed = common::protocol::ParseResponse(*text);
     if (!parsed) {
       logger_.Error("Error unmarshalling response",
-                    {logf::String("method", req.Method), logf::String("json_data", *text),
-                     logf::Err(parsed.error())});
+                    {logf::BoundedString("method", req.Method),
+                     logf::BoundedString("json_data", *text, 1024), logf::Err(parsed.error())});
       co_return parsed.error();
     }
     co_return Message(std::move(*parsed));

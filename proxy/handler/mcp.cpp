@@ -154,10 +154,10 @@ std::optional<service::ViewRequest> MCPHandler::registryReadFor(
     return service::ListView(user->ID, m == "tools/list", m == "prompts/list",
                              m == "resources/list", m == "resources/templates/list");
   }
-  // A call is made in a session of the token's subject (the endpoint refuses any other).
+  // A call is made in a session of the token's user (the endpoint refuses any other).
   if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
       m == "completion/complete" || (upstream_->Bound() && IsSubscription(m))) {
-    return CallView(m, claims.Subject);
+    return CallView(m, claims.UserID);
   }
   return std::nullopt;
 }
@@ -177,7 +177,7 @@ asio::awaitable<service::RegistryView> MCPHandler::registry(const common::Contex
 Message MCPHandler::authorizationError(const Request& req, const common::Error& err,
                                        std::string_view context) const {
   logger_.Warn("Authorization Error",
-               {logf::String("method", req.Method), logf::String("error", err.Message()),
+               {logf::BoundedString("method", req.Method), logf::String("error", err.Message()),
                 logf::String("context", context)});
   // Built as a generic map: members in lexicographic order.
   boost::json::object data{{"authorization_server", authConfig_.IDP.ServerURL},

@@ -96,7 +96,11 @@ asio::awaitable<common::Result<Message>> MCPHandler::relayCallStream(
 
   SSEEventReader reader(body);
   std::size_t skipped = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // The first event is due within the reader's limit; once the upstream has shown it works on
+    // the call, the rest of the answer may take as long as the exchange's own limit leaves (a
+    // question waits for a person, a long operation for its next progress).
+    if (!first) reader.SetTimeLimit(upstream::kUpstreamExchangeLimit);
     auto data = co_await reader.Next();
     if (!data) co_return data.error();
     auto parsed = common::json::ParseGeneric(*data);
@@ -164,14 +168,15 @@ asio::awaitable<common::Result<Message>> MCPHandler::relayCallStream(
                          : common::Result<Response>(parsed.error());
     if (!answer) {
       logger_.Error("Error unmarshalling SSE response",
-                    {logf::String("method", req.Method), logf::String("event_data", *data),
-                     logf::Err(answer.error())});
+                    {logf::BoundedString("method", req.Method),
+                     logf::BoundedString("event_data", *data, 1024), logf::Err(answer.error())});
       co_return answer.error();
     }
     if (!req.ID || !answer->ID || *answer->ID != *req.ID) {
       // An answer to another request would leave the client waiting for its own.
-      logger_.Error("MCP server answered another request",
-                    {logf::String("method", req.Method), logf::String("server_id", server.ID)});
+      logger_.Error(
+          "MCP server answered another request",
+          {logf::BoundedString("method", req.Method), logf::String("server_id", server.ID)});
       co_return Message(
           ErrorResponse(req.ID, kInternalError, "MCP server answered another request"));
     }
@@ -255,6 +260,9 @@ asio::awaitable<MCPHandler::AnswerOutcome> MCPHandler::answerQuestion(
         Message(ErrorResponse(req.ID, kInternalError, "MCP server rejected elicitation response"));
     co_return out;
   }
+  logger_.Info("Sent client answer to MCP server",
+               {logf::String("method", q.Method), logf::String("server_id", q.ServerID),
+                logf::String("session_id", session.ID)});
   Response ok;
   ok.JSONRPC = "2.0";
   ok.ID = req.ID;

@@ -30,6 +30,22 @@ std::optional<boost::json::object> DeclaredCapabilities(const Request& req) {
 
 }  // namespace
 
+boost::asio::awaitable<common::Result<service::StoredSession>> Transport::loadOwnSession(
+    const common::Context& ctx, common::http::RequestContext& c, const std::string& id,
+    const common::auth::Claims& claims, const std::optional<boost::json::value>& requestID) {
+  auto loaded = co_await sessionManager_->LoadSession(ctx, id);
+  if (loaded && loaded->Session.UserID == claims.UserID) co_return loaded;
+  // Someone else's session reads exactly like one that does not exist.
+  auto err = loaded ? common::Errorf("{}: {}", service::ErrSessionNotFound, id) : loaded.error();
+  logger_.Error("error while getting session", {logf::Err(err)});
+  if (common::Is(err, service::ErrSessionNotFound)) {
+    writeJSONRPCError(c, requestID, kSessionNotFound, "Session not found");
+  } else {
+    writeJSONRPCError(c, requestID, kInternalError, "Failed to load session");
+  }
+  co_return err;
+}
+
 boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handleSession(
     const common::Context& ctx, common::http::RequestContext& c, const common::auth::Claims& claims,
     const Request& req) {
@@ -40,7 +56,7 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
   if (header.empty()) {
     // The token's groups and the client's capabilities go into the new session's first (and
     // only) write.
-    auto created = co_await sessionManager_->CreateSession(ctx, claims.Subject, groups,
+    auto created = co_await sessionManager_->CreateSession(ctx, claims.UserID, groups,
                                                            std::move(capabilities));
     if (!created) {
       logger_.Error("error while creating session", {logf::Err(created.error())});
@@ -50,19 +66,8 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
     co_return service::StoredSession{std::move(*created), {}};
   }
 
-  auto loaded = co_await sessionManager_->LoadSession(ctx, std::string(header));
-  common::Error err;
-  if (!loaded) {
-    err = loaded.error();
-  } else if (loaded->Session.UserID != claims.Subject) {
-    // Someone else's session reads exactly like one that does not exist.
-    err = common::Errorf("session not found: {}", header);
-  }
-  if (err) {
-    logger_.Error("error while getting session", {logf::Err(err)});
-    writeJSONRPCError(c, req.ID, kSessionNotFound, "Session not found");
-    co_return err;
-  }
+  auto loaded = co_await loadOwnSession(ctx, c, std::string(header), claims, req.ID);
+  if (!loaded) co_return loaded.error();
 
   const bool newGroups = !groups.empty() && loaded->Session.Groups != groups;
   const bool newCapabilities = capabilities && loaded->Session.ClientCapabilities != capabilities;

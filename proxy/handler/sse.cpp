@@ -177,13 +177,6 @@ SSEEventReader::SSEEventReader(std::shared_ptr<common::http::StreamedResponse> b
                                common::Nanos timeLimit)
     : body_(std::move(body)), timeLimit_(timeLimit) {}
 
-std::string SSEEventReader::TakeBuffered() {
-  std::string rest = buf_.substr(pos_);
-  buf_.clear();
-  pos_ = 0;
-  return rest;
-}
-
 asio::awaitable<common::Result<std::string>> SSEEventReader::Next() {
   std::vector<std::string> data;
   std::size_t lines = 0;

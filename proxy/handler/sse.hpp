@@ -110,8 +110,8 @@ class SSEEventReader {
   // "exceeded max lines(100) while reading SSE event", "failed to read SSE stream: ..." (also for
   // a line over 64 KiB), "no complete SSE event found" (the stream ended without data).
   asio::awaitable<common::Result<std::string>> Next();
-  // The bytes read past the last event returned.
-  std::string TakeBuffered();
+  // The limit of the calls to `Next` from now on.
+  void SetTimeLimit(common::Nanos limit) { timeLimit_ = limit; }
   common::http::StreamedResponse& Body() { return *body_; }
 
  private:

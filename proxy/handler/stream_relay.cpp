@@ -159,6 +159,8 @@ asio::awaitable<bool> SessionStreamRelay::follow(const upstream::Binding& bindin
       it != listeners_.end() && it->second.SessionID == binding.SessionID) {
     it->second.open = true;
   }
+  deps_.logger.Info("Relaying MCP server stream", {logf::String("server_id", binding.ServerID),
+                                                   logf::String("session_id", clientSessionID_)});
 
   std::shared_ptr<common::http::StreamedResponse> body = std::move(*resp);
   SSEEventReader reader(body, std::chrono::duration_cast<common::Nanos>(kIdleStreamLimit));

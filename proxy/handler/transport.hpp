@@ -60,6 +60,12 @@ class Transport {
   boost::asio::awaitable<common::Result<service::StoredSession>> handleSession(
       const common::Context& ctx, common::http::RequestContext& c,
       const common::auth::Claims& claims, const common::protocol::Request& req);
+  // Loads the caller's session `id`; on failure writes the answer: "Session not found" for a
+  // session that is gone or someone else's, an internal error when the store failed (the session
+  // may serve again once it is back).
+  boost::asio::awaitable<common::Result<service::StoredSession>> loadOwnSession(
+      const common::Context& ctx, common::http::RequestContext& c, const std::string& id,
+      const common::auth::Claims& claims, const std::optional<boost::json::value>& requestID);
   // A JSON-RPC error answer with the status set so far (200 unless the caller set another).
   void writeJSONRPCError(common::http::RequestContext& c,
                          const std::optional<boost::json::value>& id, std::int64_t code,

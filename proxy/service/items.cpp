@@ -224,8 +224,10 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   if (status != 200) {
     logger_.Debug("List request failed",
                   {logf::String("server", server.Name), logf::Int("status", status),
-                   logf::String("response", *body)});
-    co_return Errorf("{} request failed with status {}: {}", method, status, *body);
+                   logf::BoundedString("response", *body, 1024)});
+    // The text of the answer is the upstream's: as much of it as a log field takes.
+    co_return Errorf("{} request failed with status {}: {}", method, status,
+                     std::get<std::string>(logf::BoundedString("", *body, 1024).value));
   }
 
   std::string data = *body;
@@ -234,7 +236,7 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
     if (!extracted) {
       logger_.Warn("Failed to parse SSE response",
                    {logf::String("server", server.Name), logf::String("method", method),
-                    logf::String("response", *body), logf::Err(extracted.error())});
+                    logf::BoundedString("response", *body, 1024), logf::Err(extracted.error())});
       co_return Errorf("failed to parse SSE {} response: {}", method, extracted.error());
     }
     data = std::move(*extracted);
@@ -243,7 +245,7 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   if (!response) {
     logger_.Warn("Failed to parse JSON response",
                  {logf::String("server", server.Name), logf::String("method", method),
-                  logf::String("json_data", data)});
+                  logf::BoundedString("json_data", data, 1024)});
     co_return Errorf("failed to parse {} response: {}", method, response.error());
   }
   co_return std::move(*response);

@@ -9,6 +9,8 @@
 
 namespace quorvex::proxy::service {
 
+const common::Error ErrSessionNotFound = common::NewError("session not found");
+
 namespace {
 
 using common::Nanos;
@@ -104,14 +106,14 @@ asio::awaitable<common::Result<StoredSession>> SessionManager::LoadSession(
   auto raw = co_await redis_->Get(ctx, SessionKey(id));
   if (!raw.ok()) {
     if (common::Is(raw.error(), common::redis::ErrNil)) {
-      co_return common::Errorf("session not found: {}", id);
+      co_return common::Errorf("{}: {}", ErrSessionNotFound, id);
     }
     co_return common::Errorf("failed to get session: {}", raw.error());
   }
   model::Session s;
   auto parsed = common::json::Parse(*raw);
   auto err = parsed.ok() ? model::FromJson(*parsed, s) : parsed.error();
-  if (err) co_return common::Errorf("failed to unmarshal session: {}", err);
+  if (err) co_return common::Errorf("{}: failed to unmarshal session: {}", ErrSessionNotFound, err);
 
   auto now = std::chrono::system_clock::now();
   if (now - s.LastActivity > kActivityGrain) {

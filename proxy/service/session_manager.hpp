@@ -30,6 +30,10 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kSessionKeyPrefix = "session:";
 
+// No such session, or its record cannot be read: the client must start a new one. Any other
+// failure to load a session (Redis unreachable) is not this, and the session may serve again.
+extern const common::Error ErrSessionNotFound;
+
 // Starts a task that must outlive the request that made it.
 using BackgroundStarter = std::function<void(const asio::any_io_executor&, asio::awaitable<void>)>;
 

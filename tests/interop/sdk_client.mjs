@@ -11,11 +11,13 @@
 //   counter  against the counter server behind the proxy: call "count" twice, then end the
 //            session (terminateSession)
 //   relay    against the reference server behind the proxy: a tool that asks the client's model
-//            (sampling), a long operation with progress, two elicitations outstanding at once
+//            (sampling, answered after 6 s), a long operation with progress, two elicitations
+//            outstanding at once
 //   questions  against the counter server behind the proxy: two questions in one call, and a
 //            call cancelled by the client
 //   stream   against the reference server behind the proxy: what it sends on its own stream, outside
-//            any call (the client's roots asked, log messages, updates of a subscribed resource)
+//            any call (the client's roots asked, log messages, updates of a subscribed resource);
+//            a 4th argument sends the client's GET stream to that URL instead
 //   templates  against the reference server, behind the proxy or not: list the resource
 //              templates, complete a prompt's arguments (the second in the context of the first)
 //              and a template's variable, and read a text and a blob resource by templated URIs
@@ -32,8 +34,13 @@ import {
 const [url, token, scenario, ...rest] = process.argv.slice(2);
 const out = { errors: [] };
 
+// "stream" takes an optional second URL for the client's GET stream alone (another proxy process).
+const streamURL = scenario === "stream" ? rest[0] : undefined;
 const transport = new StreamableHTTPClientTransport(new URL(url), {
   requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  ...(streamURL && {
+    fetch: (input, init) => fetch((init?.method ?? "GET") === "GET" ? streamURL : input, init),
+  }),
 });
 const client = new Client(
   { name: "quorvex-interop", version: "1.0.0" },
@@ -51,6 +58,8 @@ client.setRequestHandler(ElicitRequestSchema, async (request) => {
 out.sampled = [];
 client.setRequestHandler(CreateMessageRequestSchema, async (request) => {
   out.sampled.push(request.params.messages?.[0]?.content?.text ?? null);
+  // As a person or a model takes its time: longer than an upstream's first event may take.
+  if (scenario === "relay") await new Promise((resolve) => setTimeout(resolve, 6000));
   return { model: "interop-model", role: "assistant", content: { type: "text", text: "sampled by the client" } };
 });
 client.setRequestHandler(ListRootsRequestSchema, async () => ({
@@ -121,6 +130,12 @@ try {
     await new Promise((r) => setTimeout(r, 500));
   } else if (scenario === "stream") {
     const text = (r) => r.content?.map((c) => c.text ?? "").join(" ") ?? null;
+    if (streamURL) {
+      // The first call binds the upstream session on the POSTs' process; the stream's process
+      // finds the binding at its next look (every 5 s) and only then holds the upstream's stream.
+      await client.callTool({ name: "echo", arguments: { message: "bind" } });
+      await new Promise((resolve) => setTimeout(resolve, 7000));
+    }
     out.roots = text(await client.callTool({ name: "get-roots-list", arguments: {} }));
     const logs = [];
     client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => logs.push(n.params.data));

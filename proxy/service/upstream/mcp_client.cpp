@@ -96,7 +96,7 @@ std::string QueryEscape(std::string_view s) {
 
 std::unique_ptr<common::http::Client> NewUpstreamHTTPClient() {
   common::http::ClientOptions opts;
-  opts.Timeout = std::chrono::seconds(30);
+  opts.Timeout = kUpstreamExchangeLimit;
   opts.Name = "upstream MCP";
   return std::make_unique<common::http::Client>(opts);
 }

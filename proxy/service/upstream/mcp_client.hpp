@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ boost::asio::awaitable<common::Result<std::string>> ReadBody(common::http::Strea
 // The longest upstream session id taken; MCP allows visible ASCII only. An id is sent back on
 // every request of the session, so an upstream must not be able to make it arbitrarily large.
 inline constexpr std::size_t kMaxSessionIDBytes = 512;
+// The whole of an upstream exchange, from sending to the end of the answer's body.
+inline constexpr auto kUpstreamExchangeLimit = std::chrono::seconds(30);
 
 // An upstream MCP session. One the proxy owns is ended (a DELETE queued on the `SessionEnder`,
 // off every client's path) when its last holder lets go; one handed to a client session's binding

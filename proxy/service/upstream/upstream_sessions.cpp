@@ -91,6 +91,8 @@ asio::awaitable<Result<std::shared_ptr<UpstreamSession>>> UpstreamSessions::open
   auto ex = co_await asio::this_coro::executor;
   switch (bound->Result) {
     case BindOutcome::Kind::Bound:
+      logger_.Info("Bound upstream session", {logf::String("server_id", target.ServerID),
+                                              logf::String("session_id", client.SessionID)});
       session->Release();
       // A binding of other secrets is replaced: its session is no one's any more. One the
       // upstream lost needs no end.

@@ -57,19 +57,51 @@ TEST(Balanced, SDKClientSessionAndElicitationServeOnEitherProcess) {
   EXPECT_NE(common::json::Marshal(out->at("elicited")).find("Name: Ann Example"), std::string::npos)
       << r.out;
 
-  // Both processes served the session; the question was parked on one and its answer (202)
-  // came in through the other.
+  // Both processes served the session; the question was asked through one and its answer came in
+  // through the other.
   const std::string logs[] = {lb.Log(0), lb.Log(1)};
   int asked = -1, acknowledged = -1;
   for (int i = 0; i < 2; ++i) {
     EXPECT_GE(Answered(logs[i], 200), 2u) << "proxy " << i << " served no part of the session";
     if (logs[i].find("Received elicitation request from MCP server") != std::string::npos)
       asked = i;
-    if (Answered(logs[i], 202) > 0) acknowledged = i;
+    if (logs[i].find("Sent client answer to MCP server") != std::string::npos) acknowledged = i;
   }
   ASSERT_NE(asked, -1);
   ASSERT_NE(acknowledged, -1);
   EXPECT_NE(asked, acknowledged) << "question and answer went through the same process";
+}
+
+// With bound upstream sessions the processes share the client session's upstream session, and the
+// client's GET stream, held by one process, gets what the reference server sends on its own stream
+// although the binding was made through the other: the SDK client POSTs to process 0 and holds its
+// stream on process 1.
+TEST(Balanced, BoundUpstreamSessionIsSharedAndItsStreamReachesTheOtherProcess) {
+  ReferenceMCPServer everything;
+  BalancedProxies lb({.Proxies = 2,
+                      .Upstreams = {"everything=" + everything.URL().substr(7)},
+                      .ProxyConfig = "mcp:\n  upstream_sessions: per_client_session\n"});
+  const auto ports = lb.EnvList("PROXY_PORTS");
+  ASSERT_EQ(ports.size(), 2u);
+  auto mcp = [&](int i) { return "http://127.0.0.1:" + ports[i] + "/mcp"; };
+  auto r = RunInteropScript("sdk_client.mjs",
+                            {mcp(0), lb.Token("alice", "developers"), "stream", mcp(1)}, 120);
+  auto out = common::json::Parse(r.out);
+  ASSERT_TRUE(out.ok() && out->is_object()) << r.out << r.err;
+  EXPECT_EQ(out->at("ok"), true) << r.out;
+  EXPECT_TRUE(out->at("errors").as_array().empty()) << r.out;
+  EXPECT_NE(common::json::Marshal(out->at("roots")).find("file:///interop/root"), std::string::npos)
+      << r.out;
+  EXPECT_GT(out->at("logs").to_number<int>(), 0) << r.out;
+  ASSERT_FALSE(out->at("updates").as_array().empty()) << r.out;
+  EXPECT_EQ(out->at("updates").at(0), out->at("subscribed")) << r.out;
+
+  const std::string logs[] = {lb.Log(0), lb.Log(1)};
+  EXPECT_EQ(Occurrences(logs[0], "Bound upstream session"), 1u) << logs[0];
+  EXPECT_EQ(Occurrences(logs[1], "Bound upstream session"), 0u) << logs[1];
+  EXPECT_NE(logs[1].find("Relaying MCP server stream"), std::string::npos) << logs[1];
+  // One upstream session for the client session; discovery's listings ended theirs.
+  EXPECT_EQ(everything.OpenSessions(), 1);
 }
 
 TEST(Balanced, EachLifecycleEventIsHandledByOneProcessOfTheGroup) {

@@ -98,9 +98,10 @@ TEST_F(MCPEndpointTest, ASessionThatCannotBeCreatedOrReadIsAnswered) {
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"Failed to create session"}})"
       "\n");
   EXPECT_FALSE(created.headers.Has("Mcp-Session-Id"));
+  // A store that cannot be read says nothing of the session: the client is not told it is gone.
   auto read = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", Token("alice"), "some-session");
   EXPECT_EQ(read.body,
-            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"Session not found"}})"
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Failed to load session"}})"
             "\n");
   EXPECT_FALSE(Logged("error while creating session").empty());
 }
@@ -138,7 +139,10 @@ TEST_F(MCPEndpointTest, LocalAnswersByteForByte) {
        R"({"jsonrpc":"2.0","id":"p","result":{}})"},
       {R"({"jsonrpc":"1.0","id":0,"method":"ping"})", R"({"jsonrpc":"2.0","id":0,"result":{}})"},
       {R"({"id":"","method":"ping"})", R"({"jsonrpc":"2.0","id":"","result":{}})"},
-      {R"({"id":2.5,"method":"ping"})", R"({"jsonrpc":"2.0","id":2.5,"result":{}})"},
+      {R"({"id":-9223372036854775808,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
+      {R"({"id":18446744073709551615,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
       {R"({"id":[1,"a"],"method":"ping"})", R"({"jsonrpc":"2.0","id":[1,"a"],"result":{}})"},
   };
   for (const auto& c : cases) {
@@ -146,6 +150,15 @@ TEST_F(MCPEndpointTest, LocalAnswersByteForByte) {
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(r.body, c.want + "\n") << c.body;
     EXPECT_EQ(r.headers.Get("Mcp-Session-Id"), session) << c.body;
+  }
+  // Ids that would come back in another form than the client wrote them.
+  for (std::string id : {"2.5", "1e400", "1e-400", "18446744073709551616", "1.0"}) {
+    auto r = Post(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})", alice, session);
+    EXPECT_EQ(r.body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a )"
+              R"(numeric id must be an integer"}})"
+              "\n")
+        << id;
   }
 
   // Without the header, every POST opens a session of its own.

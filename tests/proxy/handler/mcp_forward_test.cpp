@@ -250,6 +250,52 @@ TEST_F(ForwardTest, GroupsSwitchesAndMissingServers) {
       "\n");
 }
 
+// A token whose user_id differs from its subject: the session, the switches and the user's own
+// items are the user_id's, so a server switched off through the user API is off for calls too.
+// The groups checked are those of the token that calls, not those the session began with. A
+// registry Redis cannot give answers an internal error, not "no mcp servers available".
+TEST_F(ForwardTest, ACallIsTheTokensUsersWithTheTokensGroups) {
+  service::testing::ScriptedUpstream up;
+  up.Answer(200, "application/json", R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  auto s = service::testing::Upstream("scripted", {up.URL()});
+  s.Groups = {"team-a"};
+  StoreServers({s});
+  model::Tool t;
+  t.Name = "t";
+  t.ServerName = "scripted";
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->CacheToolList(bg_, {t}));
+  });
+  auto token = [&](std::vector<std::string> groups) {
+    return Stack().MintToken({.Subject = "sub-7", .UserID = "erin", .Groups = std::move(groups)});
+  };
+  const std::string member = token({"team-a"});
+  const std::string session = Open(member);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(Body(Post(Call("t", "{}"), member, session)).at("result"), json::object());
+
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->SetServerEnabled(bg_, "erin", "srv-scripted", false));
+  });
+  EXPECT_EQ(Post(Call("t", "{}"), member, session).body,
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"server is disabled"}})"
+            "\n");
+  Run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_NO_ERROR(co_await cache_->SetServerEnabled(bg_, "erin", "srv-scripted", true));
+  });
+
+  // Taken out of every group: the session still remembers team-a, the call must not.
+  auto removed = Body(Post(Call("t", "{}"), token({}), session));
+  EXPECT_EQ(removed.at("error").at("code"), -32014) << removed;
+  EXPECT_EQ(Body(Post(Call("t", "{}"), member, session)).at("result"), json::object());
+
+  MakeWrongType("proxy:user_tools:erin");
+  EXPECT_EQ(
+      Post(Call("t", "{}"), member, session).body,
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Failed to get MCP servers"}})"
+      "\n");
+}
+
 // A read of a URI no server lists goes to the first server with a resource template that
 // produces it; a completion goes to the server of the prompt, resource template or resource its
 // reference names.

@@ -190,8 +190,9 @@ TEST_F(MCPEndpointTest, SDKClientEndsItsSessionAndTheBoundUpstreamSessionEnds) {
 }
 
 // What the reference server sends the client during a call reaches the SDK client as it would
-// directly: a request for the client's model (sampling), progress of a long operation, and two
-// questions of two calls outstanding at once; in both upstream-session modes.
+// directly: a request for the client's model (sampling, answered after 6 s: longer than a first
+// event may take, not longer than the call), progress of a long operation, and two questions of
+// two calls outstanding at once; in both upstream-session modes.
 TEST_F(MCPEndpointTest, SDKClientGetsWhatTheReferenceServerSendsDuringACall) {
   quorvex::testing::ReferenceMCPServer everything;
   StoreServers({service::testing::Upstream("everything", {everything.URL()})});

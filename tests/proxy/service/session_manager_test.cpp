@@ -137,21 +137,27 @@ TEST_F(SessionStoreTest, Failures) {
   auto missing = Load(store, "no-such-id");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "session not found: no-such-id");
+  EXPECT_TRUE(common::Is(missing.error(), ErrSessionNotFound));
 
   Set("session:garbled", "{not json");
   auto garbled = Load(store, "garbled");
   ASSERT_FALSE(garbled.ok());
-  EXPECT_THAT(garbled.error().Message(), StartsWith("failed to unmarshal session: "));
+  EXPECT_THAT(garbled.error().Message(),
+              StartsWith("session not found: failed to unmarshal session: "));
+  EXPECT_TRUE(common::Is(garbled.error(), ErrSessionNotFound));
 
   Set("session:wrong-shape", R"({"id":"wrong-shape","groups":"team-a"})");
   auto shape = Load(store, "wrong-shape");
   ASSERT_FALSE(shape.ok());
-  EXPECT_THAT(shape.error().Message(), StartsWith("failed to unmarshal session: "));
+  EXPECT_THAT(shape.error().Message(),
+              StartsWith("session not found: failed to unmarshal session: "));
 
   MakeWrongType("session:a-list");
   auto wrong = Load(store, "a-list");
   ASSERT_FALSE(wrong.ok());
   EXPECT_THAT(wrong.error().Message(), StartsWith("failed to get session: WRONGTYPE"));
+  // A record Redis cannot give is no proof that the session is gone.
+  EXPECT_FALSE(common::Is(wrong.error(), ErrSessionNotFound));
 
   auto closed = *common::redis::Client::New(cfg_);
   closed->Close();
