@@ -7,7 +7,7 @@
 # checks the Prometheus rules and the Grafana dashboard against the live metrics (promtool).
 #
 # Needs root (or sudo): it installs and removes the package quorvex-proxy on this machine. Called
-# by scripts/test.sh after the release tests; QUORVEX_BUILD_DIR [build] is the build directory.
+# by scripts/test.sh after the tests; QUORVEX_BUILD_DIR [build] is the build directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

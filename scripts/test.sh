@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the proxy and runs every test, as CI does: installs what is missing, builds the release
 # and the AddressSanitizer/UndefinedBehaviorSanitizer configurations, starts a private
-# redis-server on a free loopback port and runs the tests of both builds in parallel; the
-# sanitizer build's tests include a 20-second run of every fuzz target (scripts/fuzz.sh). The
-# benchmarks are not built here (see the README); each phase's wall time is printed at the end.
+# redis-server on a free loopback port and runs the tests in parallel; the sanitizer build's
+# tests include a 20-second run of every fuzz target (scripts/fuzz.sh). With both
+# configurations the tests run once, under the sanitizers, and the release build makes the
+# programs and the Debian package, which the package test installs and runs (building and running
+# every test twice took a third of a CI run's half hour). The benchmarks are not built here (see
+# the README); each phase's wall time is printed at the end.
 #
 #   scripts/test.sh                  both configurations
-#   QUORVEX_CONFIGS=release scripts/test.sh      only one ("release" or "asan")
+#   QUORVEX_CONFIGS=release scripts/test.sh      only one ("release" or "asan"), with its tests
 #   scripts/test.sh -R Config        extra arguments go to ctest (and leave the package test out)
 set -euo pipefail
 
@@ -22,6 +25,8 @@ configs=${QUORVEX_CONFIGS:-"release asan"}
 phases=()
 
 build_dir() { [ "$1" = asan ] && echo "$root/build-asan" || echo "$root/build"; }
+# Whether a configuration's tests are built and run (see above).
+tested() { [ "$1" = asan ] || [[ " $configs " != *" asan "* ]]; }
 
 for c in $configs; do
   dir=$(build_dir "$c")
@@ -31,6 +36,7 @@ for c in $configs; do
   else
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BENCH=OFF)
   fi
+  if tested "$c"; then flags+=(-DQUORVEX_TESTS=ON); else flags+=(-DQUORVEX_TESTS=OFF); fi
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   echo "== building $c" >&2
   started=$SECONDS
@@ -73,6 +79,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
 for c in $configs; do
+  tested "$c" || continue
   echo "== testing $c" >&2
   started=$SECONDS
   ctest --test-dir "$(build_dir "$c")" -j "$test_jobs" --output-on-failure --timeout 600 "$@" || status=1
