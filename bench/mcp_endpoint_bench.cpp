@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,7 +245,7 @@ std::string PostBytes(const std::string& host, const std::string& body, const st
 std::string OpenSession(std::uint16_t port, const std::string& token) {
   quorvex::testing::RawHttpClient c(port);
   c.Send(PostBytes(
-      "bench",
+      "localhost",
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
       token, ""));
   auto r = c.Read();
@@ -254,7 +255,7 @@ std::string OpenSession(std::uint16_t port, const std::string& token) {
 // Ends the session `session` on the MCP endpoint at `port` (DELETE /mcp).
 void EndSession(std::uint16_t port, const std::string& token, const std::string& session) {
   quorvex::testing::RawHttpClient c(port);
-  c.Send("DELETE /mcp HTTP/1.1\r\nHost: bench\r\nmcp-protocol-version: 2025-06-18\r\n" +
+  c.Send("DELETE /mcp HTTP/1.1\r\nHost: localhost\r\nmcp-protocol-version: 2025-06-18\r\n" +
          (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
          "Mcp-Session-Id: " + session + "\r\nContent-Length: 0\r\n\r\n");
   c.Read();
@@ -316,13 +317,19 @@ std::optional<Nginx> StartNginx(std::uint16_t upstreamPort) {
   if (bin.empty()) return std::nullopt;
   const std::string dir = quorvex::testing::MakeTempDir();
   Nginx n;
+  // A port of its own each run, below the ephemeral range: a worker left over by a run that
+  // ended abruptly must not answer for this one.
+  std::random_device seed;
   for (int attempt = 0; attempt < 5 && n.port == 0; ++attempt) {
-    const std::uint16_t port = static_cast<std::uint16_t>(30000 + (std::rand() % 20000));
+    const std::uint16_t port = static_cast<std::uint16_t>(10000 + seed() % 22000);
     std::ofstream(dir + "/nginx.conf")
         << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
         << "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-        << "  upstream mcp { server 127.0.0.1:" << upstreamPort << "; keepalive 64; }\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+        << "  upstream mcp { server 127.0.0.1:" << upstreamPort
+        << "; keepalive 64; keepalive_requests 100000000; }\n"
+        // nginx closes a client connection after 1000 requests by default.
+        << "  server {\n    listen 127.0.0.1:" << port
+        << ";\n    keepalive_requests 100000000;\n    location / {\n"
         << "      proxy_pass http://mcp;\n      proxy_http_version 1.1;\n"
         << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n    }\n  }\n}\n";
     n.process =
@@ -416,8 +423,8 @@ void CallTable(const char* self, const std::string& redisAddr, quorvex::testing:
         proxySessions.emplace_back(bound.port, boundSession);
         direct.push_back(PostBytes("upstream", u.directCall, "", upstreamSession));
         viaNginx.push_back(PostBytes("upstream", u.directCall, "", upstreamSession));
-        perCall.push_back(PostBytes("bench", u.proxiedCall, token, perCallSession));
-        perClient.push_back(PostBytes("bench", u.proxiedCall, token, boundSession));
+        perCall.push_back(PostBytes("localhost", u.proxiedCall, token, perCallSession));
+        perClient.push_back(PostBytes("localhost", u.proxiedCall, token, boundSession));
       }
       auto d = Run(u.port, direct, seconds);
       auto row = [&](const char* path, const Load& l, double cpu) {
@@ -499,7 +506,7 @@ int Drive(const char* self, int requests, int streams, int seconds) {
   common::runtime::RunSync(pool.Context(0), cache->CacheServerList(bg, servers));
 
   auto post = [&](const std::string& body, const std::string& session) {
-    return "POST /mcp HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+    return "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
            "Accept: application/json, text/event-stream\r\nAuthorization: Bearer " +
            token + "\r\n" + (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -529,11 +536,11 @@ int Drive(const char* self, int requests, int streams, int seconds) {
       std::ofstream(dir + "/static.json", std::ios::binary) << body;
       {
         quorvex::testing::RawHttpClient c(port);
-        c.Send("POST /static/load HTTP/1.1\r\nHost: bench\r\nContent-Length: 0\r\n\r\n");
+        c.Send("POST /static/load HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
         c.Read();
       }
       auto mcp = Measure(port, list, requests);
-      auto file = Measure(port, "GET /static HTTP/1.1\r\nHost: bench\r\n\r\n", requests);
+      auto file = Measure(port, "GET /static HTTP/1.1\r\nHost: localhost\r\n\r\n", requests);
       std::printf("%8d  %10.0f  %10.0f  %10.0f  %10.0f  %10.0f\n", n, body.size() / 1024.0, mcp.p50,
                   mcp.p99, file.p50, file.p99);
     }
@@ -553,7 +560,7 @@ int Drive(const char* self, int requests, int streams, int seconds) {
   // memory freed earlier (by the list runs) and kept by the allocator for reuse.
   auto heap = [&] {
     quorvex::testing::RawHttpClient c(port);
-    c.Send("GET /heap HTTP/1.1\r\nHost: bench\r\n\r\n");
+    c.Send("GET /heap HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto r = c.Read();
     return r ? std::stol(r->body) : 0L;
   };
@@ -562,7 +569,7 @@ int Drive(const char* self, int requests, int streams, int seconds) {
   std::vector<std::unique_ptr<quorvex::testing::RawHttpClient>> open;
   open.reserve(static_cast<std::size_t>(streams));
   const std::string get =
-      "GET /mcp HTTP/1.1\r\nHost: bench\r\nAccept: text/event-stream\r\n"
+      "GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
       "Authorization: Bearer " +
       token + "\r\n\r\n";
   for (int i = 0; i < streams; ++i) {
