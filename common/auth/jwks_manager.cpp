@@ -54,13 +54,15 @@ asio::awaitable<Result<RSAPublicKey>> JWKSManager::fetchAndCacheKey(Context ctx,
   Context fetchCtx = ctx.WithoutCancel();
   if (auto deadline = ctx.Deadline()) fetchCtx = fetchCtx.WithDeadline(*deadline);
   auto set = co_await fetchJWKS(fetchCtx);
-  // A fetch that ran out of its caller's time says nothing about the provider.
-  if (set || !fetchCtx.Err()) {
-    std::unique_lock lk(cacheMutex_);
-    lastFetch_ = Clock::now();
-    lastFetchError_ = set ? Error() : set.error();
+  if (!set) {
+    // A fetch that ran out of its caller's time says nothing about the provider.
+    if (!fetchCtx.Err()) {
+      std::unique_lock lk(cacheMutex_);
+      lastFetch_ = Clock::now();
+      lastFetchError_ = set.error();
+    }
+    co_return Errorf("failed to fetch JWKS: {}", set.error());
   }
-  if (!set) co_return Errorf("failed to fetch JWKS: {}", set.error());
 
   // Keys are converted before the write lock is taken; keys of other types and keys that do not
   // convert are skipped.
@@ -78,6 +80,10 @@ asio::awaitable<Result<RSAPublicKey>> JWKSManager::fetchAndCacheKey(Context ctx,
       if (id == kid) found = key;
       cache_.insert_or_assign(id, cachedKey{std::move(key), expiresAt, id});
     }
+    // The fetch counts together with its keys: counted before them, a lookup in between (which
+    // takes no refresh lock) would answer "not found" from a set that holds the key.
+    lastFetch_ = Clock::now();
+    lastFetchError_ = Error();
   }
   if (!found) co_return Errorf("key with ID {} not found in JWKS", kid);
   co_return found;

@@ -154,5 +154,40 @@ TEST_F(JWKSManagerTest, AFetchWhoseCallerLeftStillCountsAgainstTheInterval) {
   EXPECT_EQ(fetcher_->Calls(), 1);
 }
 
+// A lookup on another thread while a fetched set's keys are still being converted waits for them:
+// the fetch counts as made only together with its keys. Counted before them, it answered such a
+// lookup "not found" from a set that held the key (seen as a 401 for a valid token under load).
+TEST_F(JWKSManagerTest, ALookupWhileTheFetchedKeysAreConvertedWaitsForThem) {
+  // Enough keys that their conversion takes a while.
+  std::vector<json::object> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(RsaTestKey::Shared(0).JWK("k" + std::to_string(i)));
+  fetcher_->Serve(200, KeySetDocument(keys));
+  auto m = Build(1h, 10s);
+  runtime::IoPool other{1};
+  other.Start();
+  auto first =
+      quorvex::testing::Launch(pool_.Context(0), m->PublicKey(Context::Background(), "k0"));
+  while (fetcher_->Calls() == 0) std::this_thread::sleep_for(100us);
+  // Lookups every half millisecond until the keys are in, so that some arrive while they are
+  // converted.
+  std::vector<std::future<std::optional<Result<RSAPublicKey>>>> during;
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (m->CacheSize() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    during.push_back(
+        quorvex::testing::Launch(other.Context(0), m->PublicKey(Context::Background(), "k2999")));
+    std::this_thread::sleep_for(500us);
+  }
+  for (auto& f : during) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto key = f.get();
+    EXPECT_TRUE(key->ok()) << key->error().Message();
+  }
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  auto firstKey = first.get();
+  EXPECT_TRUE(firstKey->ok());
+  EXPECT_EQ(fetcher_->Calls(), 1);
+  other.Stop();
+}
+
 }  // namespace
 }  // namespace quorvex::common::auth
