@@ -318,6 +318,13 @@ TEST_F(ItemDiscoveryTest, UnusableAnswers) {
        "500"},
       {"status 404 with an empty body", 404, "",
        "tools/list request failed with status 404: ", "List request failed", "response", ""},
+      // What an upstream answers goes into logs and errors cut to 1 KiB.
+      {"a large answer is cut", 500, std::string(100 * 1024, 'x'),
+       "tools/list request failed with status 500: " + std::string(1024, 'x') + "...[102400 bytes]",
+       "List request failed", "response", std::string(1024, 'x') + "...[102400 bytes]"},
+      {"a large unreadable answer is cut", 200, std::string(100 * 1024, '{'),
+       "failed to parse tools/list response: ", "Failed to parse JSON response", "json_data",
+       std::string(1024, '{') + "...[102400 bytes]"},
   };
   ScriptedUpstream up;
   auto server = Upstream("scripted", {up.URL()});
