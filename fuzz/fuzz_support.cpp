@@ -22,9 +22,12 @@ void Fail(std::string_view what) {
 }
 
 void PanicSink::Write(std::string_view entry) {
+  // The marks are messages: the fields (from '{' on) may carry a client's bytes, such as the
+  // headers of the authentication's debug line, which can spell a mark out.
+  const std::string_view message = entry.substr(0, entry.find('{'));
   for (std::string_view mark :
        {"Unhandled exception in HTTP handler", "An unexpected error occurred"}) {
-    if (entry.find(mark) != std::string_view::npos) Fail(entry);
+    if (message.find(mark) != std::string_view::npos) Fail(entry);
   }
 }
 
