@@ -195,7 +195,17 @@ TEST(Balanced, AProcessKilledUnderLoadLosesNoSession) {
   EXPECT_EQ(lost, 0);
   int serving = 0;
   poster.Io().Run([&]() -> asio::awaitable<void> {
-    for (const auto& s : sessions) serving += (co_await poster.Post(s, kToolsList)).Ok();
+    for (const auto& s : sessions) {
+      MCPExchange x;
+      // Once its fail_timeout has passed, nginx tries the killed process again and answers that
+      // request 502: a request lost in transit, not a lost session, which the next one tells.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        x = co_await poster.Post(s, kToolsList);
+        if (x.status != 502) break;
+      }
+      EXPECT_TRUE(x.Ok()) << x.status << " " << x.body << x.error;
+      serving += x.Ok();
+    }
   }());
   EXPECT_EQ(serving, static_cast<int>(sessions.size()));
   std::cout << "kill: " << calls.size() << " calls by 8 clients, one of 2 processes killed "
