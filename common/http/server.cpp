@@ -117,7 +117,12 @@ Server::Server(runtime::IoPool& pool, Handler& handler, ServerOptions options,
                logger::Logger logger)
     : state_(std::make_shared<ServerState>(pool, handler, std::move(options), std::move(logger))) {}
 
-Server::~Server() = default;
+// A connection and the server's set hold each other until the connection's loop ends. A loop
+// dropped unfinished with its pool (a stop that ran out of time) never ends, so the set lets go.
+Server::~Server() {
+  std::lock_guard lock(state_->mu);
+  state_->connections.clear();
+}
 
 std::uint16_t Server::Port() const {
   return state_->port.load();

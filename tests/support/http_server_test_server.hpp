@@ -47,6 +47,8 @@ class TestHTTPServer {
   // What Serve returned; waits for it at most `timeout`. nullopt while it still runs.
   std::optional<common::Error> ServeResult(std::chrono::milliseconds timeout);
   std::string Logs() const { return sink_->Text(); }
+  // Outlives the server only while something of the server is still alive.
+  std::weak_ptr<CapturingSink> LogSink() const { return sink_; }
 
  private:
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();

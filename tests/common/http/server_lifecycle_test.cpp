@@ -46,6 +46,10 @@ void Routes(Router& r, Shared* s) {
     co_await runtime::SleepFor(common::Context::Background(), 400ms);
     c.String(200, "done");
   });
+  r.GET("/stuck", [](RequestContext& c) -> asio::awaitable<void> {
+    co_await runtime::SleepFor(common::Context::Background(), 60s);
+    c.String(200, "late");
+  });
   r.GET("/stream", [s](RequestContext& c) -> asio::awaitable<void> {
     s->started.set_value();
     for (;;) {
@@ -200,6 +204,20 @@ TEST(ServerStopTest, OpenStreamIsCutAtTheDeadline) {
   auto [write_err, ctx_err] = stream_end.get();
   EXPECT_EQ(write_err, ErrServerStopped);
   EXPECT_EQ(ctx_err, ErrCanceled);
+}
+
+// The pool stops right after a stop that ran out of time: the connection whose handler still
+// runs is dropped with the pool, and nothing of the server stays behind.
+TEST(ServerStopTest, AConnectionDroppedWithItsPoolFreesTheServer) {
+  Shared shared;
+  auto server = std::make_unique<TestHTTPServer>([&](Router& r) { Routes(r, &shared); });
+  RawHttpClient client(server->Port());
+  ASSERT_TRUE(client.Send("GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Is(server->Stop(50ms), ErrDeadlineExceeded));
+  auto sink = server->LogSink();
+  server.reset();
+  EXPECT_TRUE(sink.expired());
 }
 
 TEST(ServerStopTest, StopUnderLoadAnswersEveryRequestItAccepted) {
