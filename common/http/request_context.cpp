@@ -169,6 +169,11 @@ void RequestContext::FailStream(Error err) {
   Cancel();
 }
 
+void RequestContext::Interrupt(Error why) {
+  if (!interrupted_) interrupted_ = std::move(why);
+  Cancel();
+}
+
 void RequestContext::SetRoute(std::string_view full_path, const HandlersChain* handlers,
                               bool read_body) {
   full_path_ = full_path;

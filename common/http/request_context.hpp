@@ -160,7 +160,7 @@ class RequestContext {
   // The same for a std::string rvalue, taken over without a copy when nothing was written
   // before.
   template <class S>
-    requires std::same_as<S, std::string>
+  requires std::same_as<S, std::string>
   void Data(int status, std::string_view content_type, S&& bytes) {
     WriteBody(status, content_type, std::move(bytes));
   }
@@ -199,6 +199,10 @@ class RequestContext {
   // Called by the server when the connection fails or the client leaves: later writes fail
   // with `err` and the request's Context is cancelled.
   void FailStream(Error err);
+  // Called by the server stopping past its deadline: the request's Context is cancelled, writes
+  // still go out (the handler's last answer), and `Interrupted` says why.
+  void Interrupt(Error why);
+  const Error& Interrupted() const { return interrupted_; }
   // Cancels the request's Context (registered by the server).
   void SetCancel(CancelFunc cancel) { cancel_ = std::move(cancel); }
   void Cancel() const {
@@ -230,6 +234,7 @@ class RequestContext {
   std::string body_;
   std::size_t size_ = 0;
   Error stream_error_;
+  Error interrupted_;
 
   std::vector<Error> errors_;
 };

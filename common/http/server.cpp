@@ -260,6 +260,13 @@ asio::awaitable<Error> Server::Stop(const common::Context& ctx) {
     if (st->LiveConnections() == 0) co_return Error();
     if (auto err = ctx.Err()) {
       for (auto& conn : st->Snapshot()) {
+        asio::post(conn->Executor(), [conn] { conn->Interrupt(); });
+      }
+      const auto last = std::chrono::steady_clock::now() + kLastAnswerGrace;
+      while (st->LiveConnections() > 0 && std::chrono::steady_clock::now() < last) {
+        co_await runtime::SleepFor(common::Context::Background(), std::chrono::milliseconds(5));
+      }
+      for (auto& conn : st->Snapshot()) {
         asio::post(conn->Executor(), [conn] { conn->ForceClose(); });
       }
       co_return err;

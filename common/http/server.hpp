@@ -52,8 +52,9 @@
 // one that has not sent a byte yet is given up to a second for its request (its client has just
 // connected; closing at once would meet the request with a reset). The stop thus lasts as long
 // as the longest request in flight. When the context's deadline passes first, the
-// remaining requests are cancelled, their connections (open streams included) closed, and the
-// context's error returned.
+// remaining requests are cancelled (their Context; writes still go out) and given up to
+// `kLastAnswerGrace` to write their last answer, then their connections (open streams included)
+// are closed and the context's error returned.
 //
 // The io contexts of the pool and the handler must outlive every connection: stop the server,
 // then the pool, before destroying the handler.
@@ -81,6 +82,10 @@ extern const Error ErrServerClosed;
 extern const Error ErrClientGone;
 // "server stopped": stream writes cut by Stop at its deadline.
 extern const Error ErrServerStopped;
+
+// How long a request cancelled by a stop past its deadline may still write (an error event on
+// its open stream, say) before its connection is closed.
+inline constexpr std::chrono::milliseconds kLastAnswerGrace{500};
 // "write to the client timed out": a write the client did not take within WriteTimeout.
 extern const Error ErrWriteTimeout;
 

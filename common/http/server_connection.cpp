@@ -106,6 +106,10 @@ void Connection::BeginShutdown() {
   }
 }
 
+void Connection::Interrupt() {
+  if (current_) current_->Interrupt(ErrServerStopped);
+}
+
 void Connection::ForceClose() {
   if (current_) current_->FailStream(ErrServerStopped);
   Close();

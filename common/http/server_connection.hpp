@@ -46,7 +46,9 @@ class Connection final : public StreamTransport,
   // request read in full is still served (then the connection closes); one that is incomplete
   // is answered 503; a connection with nothing pending closes.
   void BeginShutdown();
-  // Stop past its deadline: the request in flight is cancelled and the socket closed.
+  // Stop past its deadline: the request in flight is cancelled (it may still write) ...
+  void Interrupt();
+  // ... and then the socket closed.
   void ForceClose();
 
   // StreamTransport, for the request being served.

@@ -317,12 +317,14 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     auto& dispatched = *result;
     if (dispatched) {
       answer = std::move(*dispatched);
-    } else if (stream.Streaming()) {
-      answer =
-          ErrorResponse(req.ID, kHandlerError, "Handler error: " + dispatched.error().Message());
     } else {
-      writeJSONRPCError(c, req.ID, kHandlerError, "Handler error: " + dispatched.error().Message());
-      co_return;
+      // A request cut short by the proxy's stop says so, not what the cut did to its upstream.
+      const auto& why = c.Interrupted() ? c.Interrupted() : dispatched.error();
+      if (!stream.Streaming()) {
+        writeJSONRPCError(c, req.ID, kHandlerError, "Handler error: " + why.Message());
+        co_return;
+      }
+      answer = ErrorResponse(req.ID, kHandlerError, "Handler error: " + why.Message());
     }
   }
 

@@ -1,7 +1,7 @@
 // Elicitation end to end: an upstream question relayed to the client on the call's event stream
 // under an id of the proxy's, the client's answer sent upstream under the upstream's id and
 // acknowledged 202, the call's result relayed after it; the platform choice narrowed; two proxies
-// on one Redis; a client that stops reading the relayed stream.
+// on one Redis; a client that stops reading the relayed stream; a stop while a question waits.
 #include "mcp_endpoint_fixture.hpp"
 #include "tools/devstack/demo_mcp_host.hpp"
 
@@ -299,6 +299,25 @@ TEST_F(ElicitationTest, AClientThatStopsReadingReleasesTheUpstreamStream) {
   EXPECT_TRUE(upstreamReleased);
   // The front serves on.
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", alice_, session).status, 200);
+}
+
+// A stop whose grace passes while a question waits for its person: the call's stream ends with
+// an error answer that says so, rather than being cut without one.
+TEST_F(ElicitationTest, AStopPastItsGraceAnswersTheWaitingCall) {
+  const std::string session = Open(alice_);
+  quorvex::testing::RawHttpClient call(server().Port());
+  EventStream events(call);
+  auto question = Ask(call, events, session);
+  ASSERT_EQ(question.at("method"), "elicitation/create") << common::json::Marshal(question);
+
+  EXPECT_TRUE(Is(server().Stop(200ms), common::ErrDeadlineExceeded));
+  auto last = events.Next(3000ms);
+  ASSERT_TRUE(last);
+  auto answer = common::json::Parse(*last);
+  ASSERT_TRUE(answer.ok()) << *last;
+  EXPECT_EQ(answer->at("id"), "call-1");
+  EXPECT_EQ(answer->at("error").at("message"), "Handler error: server stopped") << *last;
+  EXPECT_TRUE(events.Ended());
 }
 
 }  // namespace
