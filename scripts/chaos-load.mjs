@@ -20,7 +20,8 @@
 // `report` prints one row per window of WINDOWS.jsonl (written by scripts/chaos.sh: name, start
 // and end in milliseconds since the epoch, sessions before and after and how many of those
 // before are gone, the proxy's RSS, crashed processes, and whether every request that began and
-// ended there must succeed), counting each request in the window where it started. It exits 1 when a request was
+// ended there must succeed), counting each request in the window where it started, or, when it
+// failed after that window closed, in the window where it ended. It exits 1 when a request was
 // lost, hung or wrong, a session was lost, a process crashed, or a window that must be clean
 // had a failed request.
 import fs from 'node:fs';
@@ -368,11 +369,14 @@ function report(requestsPath, windowsPath) {
   const windows = lines(windowsPath);
   const cols = ['ok', 'error', 'lost', 'hung', 'wrong'];
   const rows = windows.map((w) => ({ w, n: 0, c: Object.fromEntries(cols.map((k) => [k, 0])), kinds: {} }));
+  // The clients start a moment before the first window and go on a moment after the last.
+  const rowAt = (t) =>
+    rows.find((x) => t >= x.w.start && t < x.w.end) || (t < rows[0].w.start ? rows[0] : rows[rows.length - 1]);
   for (const r of requests) {
-    // The clients start a moment before the first window and go on a moment after the last.
-    const row =
-      rows.find((x) => r.start >= x.w.start && r.start < x.w.end) ||
-      (r.start < rows[0].w.start ? rows[0] : rows[rows.length - 1]);
+    // A request that failed after its window closed was ended by a later fault (a stream open
+    // when the proxy got SIGTERM): it counts where it ended.
+    let row = rowAt(r.start);
+    if (r.outcome !== 'ok' && r.end >= row.w.end) row = rowAt(r.end);
     row.n++;
     row.c[r.outcome]++;
     if (r.outcome !== 'ok') {

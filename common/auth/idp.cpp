@@ -20,6 +20,10 @@ Result<std::shared_ptr<Provider>> NewAuthProvider(const IDP& settings,
   idp->Audience = settings.Audience;
   idp->jwksManager_ =
       NewJWKSManager(settings.Issuer, settings.CacheTTL, makeFetcher, settings.KeyRefetchInterval);
+  if (settings.TokenCacheSize > 0 && settings.TokenCacheTTL > Nanos::zero()) {
+    idp->verified_ = std::make_shared<VerifiedTokenCache>(
+        VerifiedTokenCache::Options{settings.TokenCacheSize, settings.TokenCacheTTL});
+  }
   return std::shared_ptr<Provider>(std::move(idp));
 }
 
@@ -50,6 +54,15 @@ Error NoKeyCache() {
 }  // namespace
 
 asio::awaitable<Result<Claims>> IDP::ValidateToken(Context ctx, std::string raw) const {
+  const auto now = std::chrono::system_clock::now();
+  VerifiedTokenCache::Digest digest;
+  if (verified_ && jwksManager_) {
+    digest = VerifiedTokenCache::DigestOf(raw);
+    auto known = verified_->Find(
+        digest, now, [this](std::string_view kid) { return jwksManager_->CachedKey(kid); });
+    if (known) co_return *known;
+  }
+
   auto token = DecodeToken(raw);
   if (!token) co_return Errorf("failed to parse token: {}", token.error());
 
@@ -71,8 +84,7 @@ asio::awaitable<Result<Claims>> IDP::ValidateToken(Context ctx, std::string raw)
     co_return Errorf("failed to parse token: {}",
                      Errorf("{}: error while executing keyfunc: {}", ErrTokenUnverifiable, keyErr));
   }
-  if (auto err = VerifyToken(raw, *token, *RSASigningMethod(token->Alg), key.get(),
-                             std::chrono::system_clock::now())) {
+  if (auto err = VerifyToken(raw, *token, *RSASigningMethod(token->Alg), key.get(), now)) {
     co_return Errorf("failed to parse token: {}", err);
   }
 
@@ -89,6 +101,7 @@ asio::awaitable<Result<Claims>> IDP::ValidateToken(Context ctx, std::string raw)
         std::find(Audience.begin(), Audience.end(), claims.AuthorizedParty) != Audience.end();
   }
   if (!audienceOK) co_return Errorf("{}: invalid audience", ErrIDPTokenInvalid);
+  if (verified_) verified_->Insert(digest, claims, std::string(*kid), std::move(key), now);
   co_return claims;
 }
 
@@ -107,6 +120,10 @@ void IDP::ClearCache() const {
 
 std::size_t IDP::CacheSize() const {
   return jwksManager_ ? jwksManager_->CacheSize() : 0;
+}
+
+std::size_t IDP::VerifiedTokens() const {
+  return verified_ ? verified_->Size() : 0;
 }
 
 }  // namespace quorvex::common::auth

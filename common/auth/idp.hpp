@@ -11,6 +11,7 @@
 #include "common/auth/jwt.hpp"
 #include "common/auth/key_set_fetcher.hpp"
 #include "common/auth/provider.hpp"
+#include "common/auth/verified_token_cache.hpp"
 #include "common/utils/duration.hpp"
 
 namespace quorvex::common::auth {
@@ -30,13 +31,17 @@ class IDP : public Provider {
   bool IsDebug = false;
   // Shortest time between two key-set fetches for key IDs the cache does not hold.
   Nanos KeyRefetchInterval = JWKSManager::kRefetchInterval;
+  // Tokens remembered once verified (0: none), and for how long at most.
+  std::size_t TokenCacheSize = VerifiedTokenCache::Options{}.MaxEntries;
+  Nanos TokenCacheTTL = VerifiedTokenCache::Options{}.MaxAge;
 
   std::vector<std::string> GetAudience() const override { return Audience; }
   std::string GetIssuer() const override { return Issuer; }
   std::string GetName() const override { return Name; }
 
   // Verifies signature and time claims, then issuer (exact match) and audience: some configured
-  // audience is listed in "aud", or "azp" is a configured audience.
+  // audience is listed in "aud", or "azp" is a configured audience. A token that passed is
+  // remembered (see VerifiedTokenCache): its next validations check only its times and its key.
   boost::asio::awaitable<Result<Claims>> ValidateToken(Context ctx,
                                                        std::string token) const override;
 
@@ -45,11 +50,14 @@ class IDP : public Provider {
   std::string JWKSURI() const;
   void ClearCache() const;
   std::size_t CacheSize() const;
+  // The number of remembered tokens.
+  std::size_t VerifiedTokens() const;
 
  private:
   friend Result<std::shared_ptr<Provider>> NewAuthProvider(const IDP&, const KeySetFetcherFactory&);
 
   std::shared_ptr<JWKSManager> jwksManager_;
+  std::shared_ptr<VerifiedTokenCache> verified_;
 };
 
 // The validator for `settings`. The issuer and at least one audience are required (errors wrap

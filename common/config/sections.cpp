@@ -136,6 +136,13 @@ auth::IDP IDPConfig(const Config& cfg) {
   idp.ClientID = ValueOrZero(cfg.String("auth.client_id"));
   idp.ClientSecret = ValueOrZero(cfg.String("auth.client_secret"));
   idp.IsDebug = IsDebugEnvironment(cfg);
+  if (cfg.IsSet("auth.token_cache_size")) {
+    idp.TokenCacheSize = static_cast<std::size_t>(
+        std::max<std::int64_t>(0, ValueOrZero(cfg.Int("auth.token_cache_size"))));
+  }
+  if (cfg.IsSet("auth.token_cache_ttl")) {
+    idp.TokenCacheTTL = ValueOrZero(cfg.Duration("auth.token_cache_ttl"));
+  }
 
   Default(idp.CacheTTL, Nanos(1h));
   return idp;

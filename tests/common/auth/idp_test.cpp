@@ -454,6 +454,76 @@ TEST_F(IdpTest, ClearedCacheIsRefilledByTheNextMiss) {
   EXPECT_EQ(idp->CacheSize(), 2u);
 }
 
+// ---- tokens remembered once verified ----
+
+TEST_F(IdpTest, OnlyTokensThatPassEveryCheckAreRemembered) {
+  auto idp = Build();
+  const auto good = Signed(GoodClaims());
+  // Key A's claims under key B's signature, a wrong audience, a wrong issuer, expired.
+  const std::string refused[] = {
+      Signed(GoodClaims(), "k1", TokenAlg::RS256, KeyB()),
+      Signed(With(GoodClaims(), {{"aud", "someone-else"}})),
+      Signed(With(GoodClaims(), {{"iss", "https://idp.test/realms/other"}})),
+      Signed(With(GoodClaims(), {{"exp", UnixIn(-10)}})),
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& t : refused) EXPECT_FALSE(Validate(*idp, t).ok()) << round;
+  }
+  EXPECT_EQ(idp->VerifiedTokens(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    auto r = Validate(*idp, good);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->UserID, "subject-1");  // "sub" standing in, as on the first validation
+    EXPECT_EQ(r->Audience, std::vector<std::string>{"quorvex-proxy"});
+  }
+  EXPECT_EQ(idp->VerifiedTokens(), 1u);
+  // The genuine token being remembered does not let its forgery through.
+  EXPECT_FALSE(Validate(*idp, refused[0]).ok());
+}
+
+TEST_F(IdpTest, ARememberedTokenIsRefusedOnceItExpires) {
+  auto idp = Build();
+  const auto token = Signed(With(GoodClaims(), {{"exp", UnixIn(1)}}));
+  ASSERT_TRUE(Validate(*idp, token).ok());
+  ASSERT_EQ(idp->VerifiedTokens(), 1u);
+  std::this_thread::sleep_for(2100ms);
+  auto r = Validate(*idp, token);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("token is expired"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(idp->VerifiedTokens(), 0u);
+}
+
+// The provider publishes another key under the same key ID: a token the old key signed is
+// verified again with the new one, and refused.
+TEST_F(IdpTest, ARememberedTokenFollowsItsKey) {
+  auto idp = Build(50ms, 10ms);
+  const auto token = Signed(GoodClaims());
+  ASSERT_TRUE(Validate(*idp, token).ok());
+  ASSERT_TRUE(Validate(*idp, token).ok());
+  EXPECT_EQ(fetcher_->Calls(), 1);
+
+  fetcher_->Serve(200, KeySetDocument({KeyB().JWK("k1")}));
+  std::this_thread::sleep_for(80ms);
+  auto r = Validate(*idp, token);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("signature"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(fetcher_->Calls(), 2);
+  EXPECT_TRUE(Validate(*idp, Signed(GoodClaims(), "k1", TokenAlg::RS256, KeyB())).ok());
+}
+
+TEST_F(IdpTest, ATokenCacheOfSizeZeroVerifiesEveryTime) {
+  IDP s;
+  s.Issuer = kIssuer;
+  s.Audience = {"quorvex-proxy"};
+  s.CacheTTL = 1h;
+  s.TokenCacheSize = 0;
+  auto idp = Build(s);
+  const auto token = Signed(GoodClaims());
+  ASSERT_TRUE(Validate(*idp, token).ok());
+  ASSERT_TRUE(Validate(*idp, token).ok());
+  EXPECT_EQ(idp->VerifiedTokens(), 0u);
+}
+
 TEST(IdpSettings, RecordWithoutKeyCacheRejectsTokens) {
   runtime::IoPool pool(1);
   pool.Start();

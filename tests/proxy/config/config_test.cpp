@@ -91,6 +91,8 @@ auth:
   audience: [proxy, account]
   provider: keycloak
   cache_ttl: 20m
+  token_cache_size: 0
+  token_cache_ttl: 90s
   server_url: https://idp.example
   client_id: proxy-client
   client_secret: client-secret-value
@@ -190,6 +192,8 @@ TEST_F(LoadConfigTest, FillsEveryDefault) {
   EXPECT_EQ(c.Auth.SessionTimeout, 0s);
   EXPECT_TRUE(c.Auth.AdminGroups.empty());
   EXPECT_EQ(c.Auth.IDP.CacheTTL, 1h);
+  EXPECT_EQ(c.Auth.IDP.TokenCacheSize, 10000u);
+  EXPECT_EQ(c.Auth.IDP.TokenCacheTTL, 5min);
   EXPECT_TRUE(c.Auth.IDP.IsDebug);
   EXPECT_TRUE(c.Auth.IDP.Audience.empty());
 
@@ -282,6 +286,8 @@ TEST_F(LoadConfigTest, ReadsEveryKey) {
   EXPECT_EQ(c.Auth.IDP.Audience, (Strings{"proxy", "account"}));
   EXPECT_EQ(c.Auth.IDP.Name, "keycloak");
   EXPECT_EQ(c.Auth.IDP.CacheTTL, 20min);
+  EXPECT_EQ(c.Auth.IDP.TokenCacheSize, 0u);  // 0: off
+  EXPECT_EQ(c.Auth.IDP.TokenCacheTTL, 90s);
   EXPECT_EQ(c.Auth.IDP.ServerURL, "https://idp.example");
   EXPECT_EQ(c.Auth.IDP.ClientID, "proxy-client");
   EXPECT_EQ(c.Auth.IDP.ClientSecret, "client-secret-value");
