@@ -11,7 +11,10 @@
 //      then the session's DELETE off the path; `per_client_session`: the call in the client
 //      session's bound upstream session): throughput, p50/p99 and the proxy's CPU per call;
 //   3. the resident memory of the serving process before and after 10,000 idle `GET /mcp`
-//      event streams are opened.
+//      event streams are opened;
+//   4. the price of the token check: `GET /health` next to the authenticated
+//      `GET /v1/user/profile` (no Redis, no upstream) on the same server, with the verified-token
+//      cache and without it, 16 keep-alive clients: throughput, p50/p99 and CPU per request.
 //
 // The front runs in a child process (`mcp_endpoint_bench serve ...`), so that its memory is
 // measured alone; Redis (a private redis-server) and the identity-provider stand-in run beside.
@@ -19,6 +22,7 @@
 //   build/bin/mcp_endpoint_bench [requests per size, default 2000] [streams, default 10000]
 //                                [seconds per call run, default 5]
 //   build/bin/mcp_endpoint_bench calls [seconds per call run, default 5]   (the calls alone)
+//   build/bin/mcp_endpoint_bench auth [seconds per run, default 5]         (the token check alone)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,6 +47,7 @@
 #include "common/runtime/io_pool.hpp"
 #include "common/runtime/signals.hpp"
 #include "proxy/handler/server.hpp"
+#include "proxy/handler/user_handler.hpp"
 #include "proxy/service/cache.hpp"
 #include "support/devstack.hpp"
 #include "support/http_server_test_client.hpp"
@@ -93,7 +98,7 @@ long RSSKiB(pid_t pid) {
 
 int Serve(const std::string& redisAddr, const std::string& issuer, const std::string& clientID,
           const std::string& portFile, const std::string& staticFile,
-          proxy::config::UpstreamSessionMode mode) {
+          proxy::config::UpstreamSessionMode mode, std::size_t tokenCacheSize) {
   RaiseOpenFileLimit();
   common::runtime::IoPool pool;
   pool.Start();
@@ -113,6 +118,7 @@ int Serve(const std::string& redisAddr, const std::string& issuer, const std::st
   idp.Issuer = issuer;
   idp.Audience = {clientID};
   idp.CacheTTL = 1h;
+  idp.TokenCacheSize = tokenCacheSize;
 
   proxy::handler::Handler h;
   h.Logger = logger;
@@ -130,8 +136,9 @@ int Serve(const std::string& redisAddr, const std::string& issuer, const std::st
   auth.AuthProvider = h.AuthProvider;
   auth.Logger = logger;
   h.transport = std::make_unique<proxy::handler::Transport>(
-      logger, h.ServerConfig, common::middleware::AuthMiddleware(auth), h.AuthConfig, nullptr,
-      h.mcpHandler, sessions);
+      logger, h.ServerConfig, common::middleware::AuthMiddleware(auth), h.AuthConfig,
+      std::make_shared<proxy::handler::UserHandler>(logger, service, nullptr, cache), h.mcpHandler,
+      sessions);
 
   std::string staticBody;
   common::http::Router router;
@@ -194,11 +201,13 @@ Percentiles Measure(std::uint16_t port, const std::string& request, int n) {
 }
 
 // Keep-alive clients on `threads` threads sending `request` for `seconds`; the latencies of all.
+// Every answer must be 200 with `expect` in its body.
 struct Load {
   double perSecond = 0;
   Percentiles latency;
 };
-Load Run(std::uint16_t port, const std::vector<std::string>& requests, int seconds) {
+Load Run(std::uint16_t port, const std::vector<std::string>& requests, int seconds,
+         std::string_view expect = "\"result\"") {
   std::vector<std::vector<double>> us(requests.size());
   std::atomic<bool> failed{false};
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -213,7 +222,7 @@ Load Run(std::uint16_t port, const std::vector<std::string>& requests, int secon
           return;
         }
         auto r = c.Read(std::chrono::milliseconds(30000));
-        if (!r || r->status != 200 || r->body.find("\"result\"") == std::string::npos) {
+        if (!r || r->status != 200 || r->body.find(expect) == std::string::npos) {
           if (!failed.exchange(true)) std::cerr << "call failed: " << (r ? r->body : "") << "\n";
           return;
         }
@@ -284,13 +293,13 @@ struct Front {
   std::uint16_t port = 0;
 };
 Front StartFront(const char* self, const std::string& redisAddr, quorvex::testing::Devstack& stack,
-                 const std::string& mode) {
+                 const std::string& mode, std::size_t tokenCacheSize = 10000) {
   const std::string dir = quorvex::testing::MakeTempDir();
   Front f;
   f.process =
       std::make_unique<quorvex::testing::ChildProcess>(quorvex::testing::ChildProcess::Options{
           .args = {self, "serve", redisAddr, stack.Issuer(), stack.ClientID(), dir + "/port",
-                   dir + "/static.json", mode}});
+                   dir + "/static.json", mode, std::to_string(tokenCacheSize)}});
   for (int i = 0; i < 500 && f.port == 0; ++i) {
     std::this_thread::sleep_for(20ms);
     std::ifstream in(dir + "/port");
@@ -466,7 +475,45 @@ void CallTable(const char* self, const std::string& redisAddr, quorvex::testing:
   bound.process->Wait(5s);
 }
 
-int Drive(const char* self, int requests, int streams, int seconds) {
+// `GET /health` and the authenticated `GET /v1/user/profile` on one front, and the profile on a
+// front that verifies every token in full.
+void AuthTable(const char* self, const std::string& redisAddr, quorvex::testing::Devstack& stack,
+               std::uint16_t port, pid_t pid, int seconds) {
+  const std::string token = stack.MintToken({.Subject = "bench", .Groups = {"team"}});
+  auto uncached = StartFront(self, redisAddr, stack, "per_call", 0);
+  constexpr std::size_t kClients = 16;
+  const std::vector<std::string> health(kClients,
+                                        "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::vector<std::string> profile(
+      kClients, "GET /v1/user/profile HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                    token + "\r\n\r\n");
+  std::printf("\nthe token check, %d s per run, %zu keep-alive clients\n", seconds, kClients);
+  std::printf("%36s  %10s  %8s  %8s  %9s  %12s\n", "path", "req/s", "p50 us", "p99 us", "x health",
+              "CPU us/req");
+  double healthRate = 0;
+  for (auto [name, runPort, runPid, requests, expect] :
+       {std::tuple{"GET /health", port, pid, &health, "OK"},
+        std::tuple{"GET /v1/user/profile", port, pid, &profile, "bench"},
+        std::tuple{"GET /v1/user/profile, no token cache", uncached.port, uncached.process->pid(),
+                   &profile, "bench"}}) {
+    const double cpuBefore = CPUMicros(runPid);
+    auto l = Run(runPort, *requests, seconds, expect);
+    if (healthRate == 0) healthRate = l.perSecond;
+    std::printf("%36s  %10.0f  %8.0f  %8.0f  %9.2f  %12.1f\n", name, l.perSecond, l.latency.p50,
+                l.latency.p99, l.perSecond / healthRate,
+                (CPUMicros(runPid) - cpuBefore) / (l.perSecond * seconds));
+  }
+  uncached.process->Signal(SIGTERM);
+  uncached.process->Wait(5s);
+}
+
+// What runs: the list table (with `requests` > 0), the call table, the token check table, and
+// the idle streams (with `streams` > 0).
+struct Tables {
+  bool calls = true, auth = true;
+};
+
+int Drive(const char* self, int requests, int streams, int seconds, Tables tables = {}) {
   RaiseOpenFileLimit();
   common::redis::testing::PrivateRedis redisServer;
   quorvex::testing::Devstack stack;
@@ -475,7 +522,7 @@ int Drive(const char* self, int requests, int streams, int seconds) {
 
   quorvex::testing::ChildProcess child(
       {.args = {self, "serve", redisServer.Address(), stack.Issuer(), stack.ClientID(),
-                dir + "/port", dir + "/static.json", "per_call"}});
+                dir + "/port", dir + "/static.json", "per_call", "10000"}});
   std::uint16_t port = 0;
   for (int i = 0; i < 500 && port == 0; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -546,7 +593,11 @@ int Drive(const char* self, int requests, int streams, int seconds) {
     }
   }
 
-  CallTable(self, redisServer.Address(), stack, *cache, servers, pool, port, child.pid(), seconds);
+  if (tables.calls) {
+    CallTable(self, redisServer.Address(), stack, *cache, servers, pool, port, child.pid(),
+              seconds);
+  }
+  if (tables.auth) AuthTable(self, redisServer.Address(), stack, port, child.pid(), seconds);
 
   // ---- Idle event streams ----
   if (streams == 0) {
@@ -600,14 +651,18 @@ int Drive(const char* self, int requests, int streams, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 8 && std::string(argv[1]) == "serve") {
+  if (argc >= 9 && std::string(argv[1]) == "serve") {
     return Serve(argv[2], argv[3], argv[4], argv[5], argv[6],
                  std::string(argv[7]) == "per_client_session"
                      ? proxy::config::UpstreamSessionMode::PerClientSession
-                     : proxy::config::UpstreamSessionMode::PerCall);
+                     : proxy::config::UpstreamSessionMode::PerCall,
+                 std::stoul(argv[8]));
   }
   if (argc >= 2 && std::string(argv[1]) == "calls") {
-    return Drive(argv[0], 0, 0, argc > 2 ? std::stoi(argv[2]) : 5);
+    return Drive(argv[0], 0, 0, argc > 2 ? std::stoi(argv[2]) : 5, {.calls = true, .auth = false});
+  }
+  if (argc >= 2 && std::string(argv[1]) == "auth") {
+    return Drive(argv[0], 0, 0, argc > 2 ? std::stoi(argv[2]) : 5, {.calls = false, .auth = true});
   }
   int requests = argc > 1 ? std::stoi(argv[1]) : 2000;
   int streams = argc > 2 ? std::stoi(argv[2]) : 10000;
