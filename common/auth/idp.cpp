@@ -88,6 +88,8 @@ asio::awaitable<Result<Claims>> IDP::ValidateToken(Context ctx, std::string raw)
     co_return Errorf("failed to parse token: {}", err);
   }
 
+  // The key ID points into the token, which the claims are taken from.
+  std::string keyID(*kid);
   Claims claims = ParseClaims(std::move(*token));
   if (claims.Issuer != Issuer) {
     co_return Errorf("{}: invalid issuer, expected {} got {}", ErrIDPTokenInvalid, Issuer,
@@ -101,7 +103,7 @@ asio::awaitable<Result<Claims>> IDP::ValidateToken(Context ctx, std::string raw)
         std::find(Audience.begin(), Audience.end(), claims.AuthorizedParty) != Audience.end();
   }
   if (!audienceOK) co_return Errorf("{}: invalid audience", ErrIDPTokenInvalid);
-  if (verified_) verified_->Insert(digest, claims, std::string(*kid), std::move(key), now);
+  if (verified_) verified_->Insert(digest, claims, std::move(keyID), std::move(key), now);
   co_return claims;
 }
 

@@ -1,9 +1,10 @@
 #include "common/auth/verified_token_cache.hpp"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace quorvex::common::auth {
 
@@ -19,8 +20,18 @@ VerifiedTokenCache::VerifiedTokenCache(Options options)
       shards_(kShards) {}
 
 VerifiedTokenCache::Digest VerifiedTokenCache::DigestOf(std::string_view token) {
+  // The algorithm is fetched once and each thread keeps its context: a lookup by name on every
+  // digest (what the one-shot SHA256() does) costs more than hashing a token.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
   Digest d;
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
+  unsigned int size = 0;
+  if (!sha256 || !ctx || !EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) ||
+      !EVP_DigestUpdate(ctx.get(), token.data(), token.size()) ||
+      !EVP_DigestFinal_ex(ctx.get(), d.data(), &size)) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
   return d;
 }
 

@@ -87,7 +87,7 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
       if (!groups.empty()) loaded->Session.Groups = groups;
       if (capabilities) loaded->Session.ClientCapabilities = std::move(capabilities);
     }
-  } else if (!groups.empty()) {
+  } else if (!groups.empty() && sessionManager_->TouchDue(loaded->Session.ID)) {
     // Saving the record unchanged would only restart its time to live.
     common::runtime::Spawn(co_await asio::this_coro::executor,
                            Touch(sessionManager_, logger_, loaded->Session.ID));

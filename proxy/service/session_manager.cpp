@@ -172,6 +172,26 @@ asio::awaitable<common::Result<bool>> SessionManager::DeleteSession(const common
   co_return *removed > 0;
 }
 
+common::Nanos SessionManager::TouchInterval() const {
+  return std::min<common::Nanos>(ttl_ / 10, std::chrono::minutes(1));
+}
+
+bool SessionManager::TouchDue(std::string_view id) {
+  if (ttl_.count() <= 0) return false;
+  const auto now = Clock::now();
+  const auto interval = TouchInterval();
+  std::lock_guard lock(touchedMu_);
+  // Bounded by the sessions active within one interval: older marks are swept as the map grows.
+  if (touched_.size() >= 4096 && touched_.size() % 4096 == 0) {
+    std::erase_if(touched_, [&](const auto& e) { return now - e.second >= interval; });
+  }
+  auto [at, inserted] = touched_.try_emplace(std::string(id), now);
+  if (inserted) return true;
+  if (now - at->second < interval) return false;
+  at->second = now;
+  return true;
+}
+
 asio::awaitable<common::Error> SessionManager::TouchSession(const common::Context& ctx,
                                                             std::string_view id) {
   if (ttl_.count() <= 0) co_return common::Error{};

@@ -11,10 +11,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/context/context.hpp"
@@ -86,14 +89,25 @@ class SessionManager {
   // Restarts the session's time to live without rewriting it: the save of a record that would
   // not change.
   asio::awaitable<common::Error> TouchSession(const common::Context& ctx, std::string_view id);
+  // Whether a request of the session should restart its time to live: true when this process
+  // has not done so within the last `TouchInterval()`, and then counted as done. A session that
+  // sends a request after another would otherwise cost a Redis write each; its expiry moves
+  // late by at most the interval.
+  bool TouchDue(std::string_view id);
+  // A tenth of the time to live, at most a minute.
+  common::Nanos TouchInterval() const;
 
   common::Nanos TTL() const { return ttl_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   std::shared_ptr<common::redis::Client> redis_;
   common::logger::Logger logger_;
   common::Nanos ttl_;
   BackgroundStarter background_;
+  std::mutex touchedMu_;
+  std::unordered_map<std::string, Clock::time_point> touched_;  // under touchedMu_
 };
 
 }  // namespace quorvex::proxy::service

@@ -511,6 +511,20 @@ TEST_F(IdpTest, ARememberedTokenFollowsItsKey) {
   EXPECT_TRUE(Validate(*idp, Signed(GoodClaims(), "k1", TokenAlg::RS256, KeyB())).ok());
 }
 
+// A key ID too long to sit inside its JSON value: it is kept with the remembered token after
+// the token's own parts are gone.
+TEST_F(IdpTest, ARememberedTokenKeepsItsKeyID) {
+  const std::string kid(64, 'k');
+  fetcher_->Serve(200, KeySetDocument({KeyA().JWK(kid)}));
+  auto idp = Build();
+  const auto token = Signed(GoodClaims(), kid);
+  for (int i = 0; i < 3; ++i) {
+    auto r = Validate(*idp, token);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  EXPECT_EQ(idp->VerifiedTokens(), 1u);
+}
+
 TEST_F(IdpTest, ATokenCacheOfSizeZeroVerifiesEveryTime) {
   IDP s;
   s.Issuer = kIssuer;

@@ -196,6 +196,21 @@ TEST_F(SessionStoreTest, ActivityAfterAMinuteIsSavedInTheBackground) {
   EXPECT_TRUE(Logged("Failed to update session last activity").empty());
 }
 
+// A session's time to live is restarted at most once per interval by one process.
+TEST_F(SessionStoreTest, TouchesAreDueOncePerInterval) {
+  auto store = Store(2s);
+  EXPECT_EQ(store.TouchInterval(), 200ms);
+  EXPECT_EQ(Store(24h).TouchInterval(), 1min);
+  EXPECT_TRUE(store.TouchDue("a"));
+  EXPECT_FALSE(store.TouchDue("a"));
+  EXPECT_TRUE(store.TouchDue("b"));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(store.TouchDue("a"));
+  EXPECT_FALSE(store.TouchDue("a"));
+  // Without a time to live there is nothing to restart.
+  EXPECT_FALSE(Store(0s).TouchDue("a"));
+}
+
 // Holds the background saves back until the test lets them run, so that the test decides what
 // happens between the read and the save.
 struct HeldSaves {
