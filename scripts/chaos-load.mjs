@@ -229,7 +229,13 @@ const kinds = {
         let connected = false;
         let beats = 0;
         const started = Date.now();
-        const leave = setTimeout(() => req.destroy(), hold);
+        // The client's own leaving, not the clock, tells its cut from the proxy's: a timer may
+        // fire a millisecond before the time it was set for, by Date.now().
+        let left = false;
+        const leave = setTimeout(() => {
+          left = true;
+          req.destroy();
+        }, hold);
         try {
           await readEvents(res, (data, comment) => {
             if (comment === ': connected') connected = true;
@@ -237,7 +243,7 @@ const kinds = {
             return undefined;
           });
         } catch (e) {
-          if (Date.now() - started < hold) throw e;
+          if (!left) throw e;
         } finally {
           clearTimeout(leave);
         }
