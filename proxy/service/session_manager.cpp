@@ -181,9 +181,11 @@ bool SessionManager::TouchDue(std::string_view id) {
   const auto now = Clock::now();
   const auto interval = TouchInterval();
   std::lock_guard lock(touchedMu_);
-  // Bounded by the sessions active within one interval: older marks are swept as the map grows.
-  if (touched_.size() >= 4096 && touched_.size() % 4096 == 0) {
+  // Once per interval the marks older than it go: the map holds the sessions active within the
+  // last two intervals.
+  if (now >= nextSweep_) {
     std::erase_if(touched_, [&](const auto& e) { return now - e.second >= interval; });
+    nextSweep_ = now + interval;
   }
   auto [at, inserted] = touched_.try_emplace(std::string(id), now);
   if (inserted) return true;

@@ -108,6 +108,7 @@ class SessionManager {
   BackgroundStarter background_;
   std::mutex touchedMu_;
   std::unordered_map<std::string, Clock::time_point> touched_;  // under touchedMu_
+  Clock::time_point nextSweep_;                                 // under touchedMu_
 };
 
 }  // namespace quorvex::proxy::service
