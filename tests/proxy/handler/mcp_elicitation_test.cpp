@@ -302,7 +302,7 @@ TEST_F(ElicitationTest, AClientThatStopsReadingReleasesTheUpstreamStream) {
 }
 
 // A stop whose grace passes while a question waits for its person: the call's stream carries an
-// error answer that says so before its connection closes, rather than being cut without one.
+// error answer that says so, and then ends in order, rather than being cut without one.
 TEST_F(ElicitationTest, AStopPastItsGraceAnswersTheWaitingCall) {
   const std::string session = Open(alice_);
   quorvex::testing::RawHttpClient call(server().Port());
@@ -317,6 +317,7 @@ TEST_F(ElicitationTest, AStopPastItsGraceAnswersTheWaitingCall) {
   ASSERT_TRUE(answer.ok()) << *last;
   EXPECT_EQ(answer->at("id"), "call-1");
   EXPECT_EQ(answer->at("error").at("message"), "Handler error: server stopped") << *last;
+  EXPECT_TRUE(events.Ended());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "common/json/json.hpp"
-#include "common/logger/stacktrace.hpp"
 
 namespace quorvex::proxy::service::testing {
 
@@ -55,14 +54,6 @@ messaging::BusOptions FastBus() {
   o.PendingCheckInterval = 1h;
   o.ReadErrorPause = 100ms;
   return o;
-}
-
-void LifecycleTest::SetUp() {
-  DiscoveryTest::SetUp();
-  if (!cache_) return;  // no test Redis: already failed
-  // The first stack trace of a process reads its debug information (slow under the
-  // sanitizers); warnings carry one. Pay for it here, not on an I/O thread mid-test.
-  (void)common::logger::CaptureStack(nullptr);
 }
 
 void LifecycleTest::TearDown() {

@@ -33,7 +33,6 @@ messaging::BusOptions FastBus();
 
 class LifecycleTest : public DiscoveryTest {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   // The service under test, with a grace period of `grace`.
