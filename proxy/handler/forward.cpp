@@ -8,7 +8,6 @@
 #include "common/auth/user_context.hpp"
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
-#include "common/runtime/io_pool.hpp"
 #include "common/telemetry/http_tracing.hpp"
 #include "common/utils/utf8.hpp"
 #include "proxy/handler/mcp.hpp"
@@ -53,16 +52,6 @@ std::string UpstreamURL(std::string url) {
 
 Message Answer(const Request& req, std::int64_t code, std::string message) {
   return ErrorResponse(req.ID, code, std::move(message));
-}
-
-asio::awaitable<void> BeginCall(std::shared_ptr<upstream::CallsInFlight> calls, std::string session,
-                                boost::json::value id, upstream::CallInFlight call) {
-  (void)co_await calls->Begin(common::Context::Background(), session, id, call);
-}
-
-asio::awaitable<void> FinishCall(std::shared_ptr<upstream::CallsInFlight> calls,
-                                 std::string session, boost::json::value id) {
-  (void)co_await calls->End(common::Context::Background(), session, id);
 }
 
 }  // namespace
@@ -175,28 +164,12 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
   }
 
   // While the call runs, a cancellation of the client can find its upstream session from any
-  // process. Off the call's path: the call does not wait for it.
-  const auto& calls = upstream_->Calls();
-  if (calls && req.ID) {
-    common::runtime::Spawn(
-        co_await asio::this_coro::executor,
-        BeginCall(calls, session.ID, *req.ID,
-                  {server.ID, url, (*upstreamSession)->ID(), server.RequiresSecrets}));
+  // process.
+  upstream::CallsInFlight::Ticket tracked;
+  if (const auto& calls = upstream_->Calls(); calls && req.ID) {
+    tracked = calls->Track(co_await asio::this_coro::executor, ctx, session.ID, *req.ID,
+                           {server.ID, url, (*upstreamSession)->ID(), server.RequiresSecrets});
   }
-  // A call the client left keeps its record until it expires: the client's cancellation may
-  // come after it closed the call's answer.
-  struct EndCall {
-    std::shared_ptr<upstream::CallsInFlight> calls;
-    std::string session;
-    std::optional<boost::json::value> id;
-    asio::any_io_executor ex;
-    common::Context client;
-    ~EndCall() {
-      if (calls && id && !client.Done()) {
-        common::runtime::Spawn(ex, FinishCall(calls, session, *id));
-      }
-    }
-  } endCall{calls, session.ID, req.ID, co_await asio::this_coro::executor, ctx};
 
   auto resp = co_await upstream_->Send(detached, client, target, *upstreamSession, std::move(call));
   if (!resp) {

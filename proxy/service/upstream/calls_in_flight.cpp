@@ -1,11 +1,14 @@
 #include "proxy/service/upstream/calls_in_flight.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "common/json/json.hpp"
+#include "common/runtime/io_pool.hpp"
 
 namespace quorvex::proxy::service::upstream {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using common::Errorf;
 
@@ -21,34 +24,134 @@ std::string CallKey(std::string_view clientSessionID, const json::value& id) {
 
 }  // namespace
 
-CallsInFlight::CallsInFlight(std::shared_ptr<common::redis::Client> redis)
-    : redis_(std::move(redis)) {}
+// Touched only on the executor of its call, but for `key` and `call`, which never change and
+// are read by `Find` from any thread.
+struct CallsInFlight::Entry {
+  Entry(asio::any_io_executor ex, std::string k, CallInFlight c, common::Context client)
+      : key(std::move(k)), call(std::move(c)), client(std::move(client)), timer(std::move(ex)) {}
 
-boost::asio::awaitable<common::Error> CallsInFlight::Begin(const common::Context& ctx,
-                                                           std::string_view clientSessionID,
-                                                           const json::value& id,
-                                                           const CallInFlight& call) {
-  auto text = common::json::Marshal(json::object{{"server_id", call.ServerID},
-                                                 {"url", call.URL},
-                                                 {"session_id", call.SessionID},
-                                                 {"requires_secrets", call.RequiresSecrets}});
-  if (auto err = co_await redis_->Set(ctx, CallKey(clientSessionID, id), text, kCallTTL)) {
-    co_return Errorf("failed to record call in flight: {}", err);
+  enum class State { Waiting, Writing, Recorded };
+
+  const std::string key;
+  const CallInFlight call;
+  common::Context client;
+  asio::steady_timer timer;
+  State state = State::Waiting;
+  bool ended = false;
+  // Whether the client had left when the call ended (its context is cancelled later anyway,
+  // once its request is over).
+  bool left = false;
+};
+
+CallsInFlight::CallsInFlight(std::shared_ptr<common::redis::Client> redis,
+                             common::Nanos recordAfter)
+    : redis_(std::move(redis)), recordAfter_(recordAfter) {}
+
+CallsInFlight::Ticket CallsInFlight::Track(asio::any_io_executor ex, const common::Context& client,
+                                           std::string_view clientSessionID, const json::value& id,
+                                           CallInFlight call) {
+  auto e =
+      std::make_shared<Entry>(std::move(ex), CallKey(clientSessionID, id), std::move(call), client);
+  {
+    std::lock_guard lock(mu_);
+    // A client that reuses the id of a call still running replaces it: ids name one call.
+    local_.insert_or_assign(e->key, e);
   }
-  co_return common::Error();
+  e->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(recordAfter_));
+  e->timer.async_wait(
+      [weak = weak_from_this(), we = std::weak_ptr<Entry>(e)](boost::system::error_code ec) {
+        auto self = weak.lock();
+        auto entry = we.lock();
+        if (ec || !self || !entry || entry->ended) return;
+        self->Record(entry);
+      });
+  return Ticket(shared_from_this(), std::move(e));
 }
 
-boost::asio::awaitable<common::Error> CallsInFlight::End(const common::Context& ctx,
-                                                         std::string_view clientSessionID,
-                                                         const json::value& id) {
-  auto removed = co_await redis_->Del(ctx, {CallKey(clientSessionID, id)});
-  if (!removed) co_return Errorf("failed to end call in flight: {}", removed.error());
-  co_return common::Error();
+void CallsInFlight::Record(const std::shared_ptr<Entry>& e) {
+  e->state = Entry::State::Writing;
+  common::runtime::Spawn(e->timer.get_executor(), Write(e));
 }
 
-boost::asio::awaitable<common::Result<std::optional<CallInFlight>>> CallsInFlight::Find(
+asio::awaitable<void> CallsInFlight::Write(std::shared_ptr<Entry> e) {
+  const auto& c = e->call;
+  auto text = common::json::Marshal(json::object{{"server_id", c.ServerID},
+                                                 {"url", c.URL},
+                                                 {"session_id", c.SessionID},
+                                                 {"requires_secrets", c.RequiresSecrets}});
+  const auto bg = common::Context::Background();
+  auto err = co_await redis_->Set(bg, e->key, text, kCallTTL);
+  e->state = Entry::State::Recorded;
+  if (!e->ended) co_return;
+  // The call ended while its record was on its way.
+  if (e->left) {
+    Forget(e);
+  } else if (!err) {
+    (void)co_await redis_->Del(bg, {e->key});
+  }
+}
+
+void CallsInFlight::Forget(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lock(mu_);
+  if (auto it = local_.find(e->key); it != local_.end() && it->second == e) local_.erase(it);
+}
+
+CallsInFlight::Ticket& CallsInFlight::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    End();
+    owner_ = std::move(other.owner_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+CallsInFlight::Ticket::~Ticket() {
+  End();
+}
+
+void CallsInFlight::Ticket::End() {
+  if (!entry_) return;
+  auto e = std::move(entry_);
+  auto owner = std::move(owner_);
+  e->ended = true;
+  e->left = e->client.Done();
+  e->timer.cancel();
+  switch (e->state) {
+    case Entry::State::Waiting:
+      // A client that left may still send its cancellation, to any process.
+      if (e->left) {
+        owner->Record(e);
+      } else {
+        owner->Forget(e);
+      }
+      break;
+    case Entry::State::Writing:
+      // The writer finishes the job once its record is in.
+      if (!e->left) owner->Forget(e);
+      break;
+    case Entry::State::Recorded:
+      owner->Forget(e);
+      if (!e->left) {
+        common::runtime::Spawn(
+            e->timer.get_executor(),
+            [](std::shared_ptr<CallsInFlight> self, std::string key) -> asio::awaitable<void> {
+              (void)co_await self->redis_->Del(common::Context::Background(), {key});
+            }(owner, e->key));
+      }
+      break;
+  }
+}
+
+asio::awaitable<common::Result<std::optional<CallInFlight>>> CallsInFlight::Find(
     const common::Context& ctx, std::string_view clientSessionID, const json::value& id) {
-  auto text = co_await redis_->Get(ctx, CallKey(clientSessionID, id));
+  const std::string key = CallKey(clientSessionID, id);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = local_.find(key); it != local_.end()) {
+      co_return std::optional<CallInFlight>(it->second->call);
+    }
+  }
+  auto text = co_await redis_->Get(ctx, key);
   if (!text) {
     if (common::Is(text.error(), common::redis::ErrNil)) co_return std::optional<CallInFlight>();
     co_return Errorf("failed to read call in flight: {}", text.error());
