@@ -1,7 +1,5 @@
 // Forwarding of item calls to the upstream server that owns the item.
-#include <fmt/format.h>
 
-#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -9,7 +7,6 @@
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
 #include "common/telemetry/http_tracing.hpp"
-#include "common/utils/utf8.hpp"
 #include "proxy/handler/mcp.hpp"
 #include "proxy/handler/sse.hpp"
 
@@ -19,36 +16,6 @@ namespace logf = common::logger;
 using common::protocol::ErrorResponse;
 
 namespace {
-
-// The instance a session keeps reaching while the instance list stays the same: a hash over
-// the session id's code points.
-std::size_t StickyInstance(std::string_view sessionID, std::size_t n) {
-  std::uint64_t h = 0;
-  for (std::size_t i = 0; i < sessionID.size();) {
-    // An invalid byte counts as U+FFFD, one byte at a time.
-    std::uint32_t c = 0xFFFD;
-    const std::size_t len = common::Utf8SequenceLength(sessionID, i);
-    if (len > 0) {
-      const auto b = [&](std::size_t k) { return static_cast<unsigned char>(sessionID[i + k]); };
-      if (len == 1) c = b(0);
-      if (len == 2) c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-      if (len == 3) c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-      if (len == 4) {
-        c = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-            (b(3) & 0x3Fu);
-      }
-    }
-    h = (h * 31 + c) % n;
-    i += len > 0 ? len : 1;
-  }
-  return static_cast<std::size_t>(h);
-}
-
-// An instance URL with one "/mcp" ending dropped, then "/mcp" appended.
-std::string UpstreamURL(std::string url) {
-  if (url.ends_with("/mcp")) url.resize(url.size() - 4);
-  return url + "/mcp";
-}
 
 Message Answer(const Request& req, std::int64_t code, std::string message) {
   return ErrorResponse(req.ID, code, std::move(message));
@@ -66,30 +33,32 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
                   {logf::BoundedString("method", req.Method), logf::Err(view.Err)});
     co_return Answer(req, kInternalError, "Failed to get MCP servers");
   }
-  const std::string name = resolveServerName(req, view);
-  if (name.empty()) {
-    logger_.Warn("No MCP servers available", {logf::BoundedString("method", req.Method)});
-    co_return Answer(req, kNoServers, "no mcp servers available");
-  }
-  const auto* cached = view.Servers->Find(name);
-  if (!cached) {
-    logger_.Error("Server not found in cache", {logf::String("server_name", name)});
-    co_return Answer(req, kInternalError, "server not available");
-  }
-  const model::ServerStartedEvent server = *cached;
   // The groups of the token that makes the call, not those the session began with: a user taken
   // out of a group loses its servers at once.
   const auto* user = common::auth::UserOf(ctx);
-  const auto& groups = user ? user->Groups : session.Groups;
-  if (!server.Groups.empty() && !service::SharesGroup(server.Groups, groups)) {
-    logger_.Warn("Group permission check failed", {logf::String("server_name", name)});
-    co_return authorizationError(
-        req, common::Errorf("access denied: group not permitted for server {}", name),
-        "user:" + session.UserID);
+  auto route = RouteCall(req, view, user ? user->Groups : session.Groups);
+  const std::string& name = route.Name;
+  switch (route.Refused) {
+    using enum CallRoute::Refusal;
+    case None:
+      break;
+    case NoOwner:
+      if (!route.Malformed.empty()) logger_.Warn(route.Malformed);
+      logger_.Warn("No MCP servers available", {logf::BoundedString("method", req.Method)});
+      co_return Answer(req, kNoServers, "no mcp servers available");
+    case NotCached:
+      logger_.Error("Server not found in cache", {logf::String("server_name", name)});
+      co_return Answer(req, kInternalError, "server not available");
+    case GroupDenied:
+      logger_.Warn("Group permission check failed", {logf::String("server_name", name)});
+      co_return authorizationError(
+          req, common::Errorf("access denied: group not permitted for server {}", name),
+          "user:" + session.UserID);
+    case Disabled:
+      co_return Answer(req, kInvalidRequest, "server is disabled");
   }
-  if (!view.IsServerEnabled(server.ID)) {
-    co_return Answer(req, kInvalidRequest, "server is disabled");
-  }
+  // The view, and so the record, lives as long as the call.
+  const model::ServerStartedEvent& server = *route.Server;
 
   common::telemetry::SetMCPAttributes(ctx, {.Server = name});
   // The upstream calls' spans name the method and the server.
@@ -97,27 +66,25 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
       common::telemetry::WithMCPAttributes(ctx, {.Method = req.Method, .Server = name});
   // The forwarded call and the Consul query do not follow the client's cancellation.
   const common::Context detached = traced.WithoutCancel();
-  std::vector<std::string> instances = server.EndpointURLs;
+  const std::vector<std::string>* instances = &server.EndpointURLs;
+  common::Result<std::vector<std::string>> healthy = std::vector<std::string>();
   if (server.IsQuorvexInstance && discovery_) {
-    auto healthy = co_await discovery_->HealthyInstances(detached, name);
+    healthy = co_await discovery_->HealthyInstances(detached, name);
     if (healthy) {
-      instances = std::move(*healthy);
+      instances = &*healthy;
     } else {
       logger_.Warn("Failed to get healthy endpoints from Consul, trying cached endpoints",
                    {logf::String("server_name", name), logf::Err(healthy.error())});
     }
   }
-  if (instances.empty()) {
+  if (instances->empty()) {
     logger_.Error("No endpoints available", {logf::String("server_name", name)});
     co_return Answer(req, kInternalError, "server endpoint not available");
   }
 
   // The client's message goes upstream unchanged in content (id, method, params, _meta).
   std::string body = common::json::Marshal(common::protocol::ToJson(req));
-  const std::string& instance = instances.size() == 1
-                                    ? instances.front()
-                                    : instances[StickyInstance(session.ID, instances.size())];
-  const std::string url = UpstreamURL(instance);
+  const std::string url = InstanceURL(session.ID, *instances);
   auto made = upstream::NewMCPRequest(req.Method, url, std::move(body));
   if (!made) {
     logger_.Error("Failed to create HTTP request", {logf::Err(made.error())});

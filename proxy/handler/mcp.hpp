@@ -23,6 +23,7 @@
 #include "common/vault/client.hpp"
 #include "common/vault/vault_config.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/handler/call_route.hpp"
 #include "proxy/handler/sse.hpp"
 #include "proxy/handler/stream_relay.hpp"
 #include "proxy/model/session.hpp"
@@ -83,14 +84,6 @@ common::Context WithMCPSession(const common::Context& ctx, MCPSession session);
 // The client session id of the context; empty when none was bound.
 std::string_view SessionIDFromContext(const common::Context& ctx);
 
-// `resources/subscribe` and `resources/unsubscribe`: forwarded, to the resource's server, when
-// upstream sessions are bound (a subscription lives as long as its upstream session).
-bool IsSubscription(std::string_view method);
-
-// What a forwarded call reads of the registry: the servers, the user's switches, and the shared
-// and own lists of the call's kind (none for a method without a kind).
-service::ViewRequest CallView(std::string_view method, std::string_view userID);
-
 // The most notifications an upstream may send before its answer when the client takes no event
 // stream (they are skipped then): beyond it the call fails rather than keep a core busy.
 inline constexpr std::size_t kMaxSkippedNotifications = 1000;
@@ -129,14 +122,6 @@ class MCPHandler {
   // The one "Authorization failed" answer (-32014), logged as "Authorization Error".
   Message authorizationError(const Request& req, const common::Error& err,
                              std::string_view context) const;
-
-  // The upstream server that owns the tool, prompt or resource a call names (a read's URI that
-  // no server lists: the first resource template that produces it), or the prompt, resource
-  // template or resource a completion refers to; empty when none.
-  asio::awaitable<std::string> resolveServerName(const common::Context& ctx, const Request& req,
-                                                 const model::Session& session);
-  // The same over a view that holds the servers and both lists of the call's kind.
-  std::string resolveServerName(const Request& req, const service::RegistryView& view) const;
 
   asio::awaitable<common::Result<Message>> forwardToMCPServer(const common::Context& ctx,
                                                               const Request& req,
@@ -220,15 +205,6 @@ class MCPHandler {
   asio::awaitable<SecretsOutcome> serverSecrets(const common::Context& ctx, const Request& req,
                                                 const std::string& serverID,
                                                 const upstream::UserVault* loggedIn = nullptr);
-
-  std::string resolveToolServer(const boost::json::object& params,
-                                const service::RegistryView& view) const;
-  std::string resolvePromptServer(const boost::json::object& params,
-                                  const service::RegistryView& view) const;
-  std::string resolveResourceServer(const boost::json::object& params,
-                                    const service::RegistryView& view) const;
-  std::string resolveCompletionServer(const boost::json::object& params,
-                                      const service::RegistryView& view) const;
 
   common::logger::Logger logger_;
   std::shared_ptr<service::SessionManager> sessionManager_;
