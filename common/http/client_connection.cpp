@@ -13,7 +13,7 @@ namespace quorvex::common::http::detail {
 using tcp = asio::ip::tcp;
 
 Conn::Conn(const asio::any_io_executor& ex, std::string origin, asio::ssl::context* tls)
-    : origin(std::move(origin)), idle_timer(ex) {
+    : origin(std::move(origin)) {
   if (tls) {
     tls_.emplace(ex, *tls);
   } else {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,8 +51,8 @@ class Conn {
 
   const std::string origin;
   beast::flat_buffer buffer;
-  asio::steady_timer idle_timer;
-  std::uint64_t idle_gen = 0;  // changes whenever the connection enters or leaves the pool
+  // When it was last parked in the pool.
+  std::chrono::steady_clock::time_point idle_since;
 
  private:
   std::optional<beast::tcp_stream> plain_;

@@ -4,19 +4,26 @@
 
 namespace quorvex::common::http::detail {
 
-using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+
+PoolShard::PoolShard(asio::any_io_executor ex, std::size_t max_idle, Nanos idle_timeout)
+    : ex_(std::move(ex)), max_idle_(max_idle), idle_timeout_(idle_timeout), sweep_(ex_) {}
+
+bool PoolShard::Usable(Conn& c, Clock::time_point now) const {
+  return now - c.idle_since < idle_timeout_ && c.LooksAlive();
+}
 
 std::shared_ptr<Conn> PoolShard::Take(const std::string& origin) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(origin);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
+  const auto now = Clock::now();
   while (!list.empty()) {
     auto c = std::move(list.back());
     list.pop_back();
-    Unwatch(*c);
-    if (c->LooksAlive()) return c;
+    if (Usable(*c, now)) return c;
     c->Close();
   }
   return nullptr;
@@ -29,46 +36,55 @@ void PoolShard::Put(std::shared_ptr<Conn> c) {
     c->Close();
     return;
   }
-  auto gen = ++c->idle_gen;
-  std::weak_ptr<PoolShard> weak = weak_from_this();
-  // Readable while idle means closed by the server: drop it at once.
-  c->Tcp().socket().async_wait(tcp::socket::wait_read, [weak, c, gen](const error_code&) {
-    if (auto self = weak.lock()) self->Evict(c, gen);
-  });
-  c->idle_timer.expires_after(idle_timeout_);
-  c->idle_timer.async_wait([weak, c, gen](const error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->Evict(c, gen);
-  });
+  c->idle_since = Clock::now();
   list.push_back(std::move(c));
+  ArmSweep();
 }
 
 void PoolShard::CloseAll() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  sweep_.cancel();
   for (auto& [origin, list] : idle_) {
-    for (auto& c : list) {
-      Unwatch(*c);
-      c->Close();
-    }
+    for (auto& c : list) c->Close();
   }
   idle_.clear();
 }
 
-void PoolShard::Evict(const std::shared_ptr<Conn>& c, std::uint64_t gen) {
-  std::lock_guard lock(mu_);
-  if (c->idle_gen != gen) return;
-  auto& list = idle_[c->origin];
-  list.erase(std::remove(list.begin(), list.end(), c), list.end());
-  Unwatch(*c);
-  c->Close();
+Nanos PoolShard::SweepInterval() const {
+  return std::clamp<Nanos>(idle_timeout_ / 2, std::chrono::milliseconds(10),
+                           std::chrono::seconds(1));
 }
 
-void PoolShard::Unwatch(Conn& c) {
-  ++c.idle_gen;
-  error_code ec;
-  c.Tcp().socket().cancel(ec);
-  c.idle_timer.cancel();
+void PoolShard::ArmSweep() {
+  if (sweeping_ || closed_) return;
+  sweeping_ = true;
+  sweep_.expires_after(std::chrono::duration_cast<Clock::duration>(SweepInterval()));
+  sweep_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Sweep();
+  });
+}
+
+void PoolShard::Sweep() {
+  std::lock_guard lock(mu_);
+  sweeping_ = false;
+  const auto now = Clock::now();
+  bool parked = false;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    std::erase_if(it->second, [&](const std::shared_ptr<Conn>& c) {
+      if (Usable(*c, now)) return false;
+      c->Close();
+      return true;
+    });
+    if (it->second.empty()) {
+      it = idle_.erase(it);
+    } else {
+      parked = true;
+      ++it;
+    }
+  }
+  if (parked) ArmSweep();
 }
 
 }  // namespace quorvex::common::http::detail
