@@ -166,15 +166,21 @@ void Trace(std::string_view text) {
       fuzz::Fail("the trace context sent upstream does not read back");
     }
   }
+  // What goes on stays within the size a receiver takes: the members read back are the first
+  // ones extracted, whole.
+  if (out.Get("baggage").size() > 8192) fuzz::Fail("the baggage sent upstream is over its limit");
   const auto* bag = ctx.Value<telemetry::BaggageKey>();
   const auto* bagAgain = again.Value<telemetry::BaggageKey>();
-  if (bag && !bag->empty()) {
-    bool same = bagAgain && bagAgain->size() == bag->size();
-    for (std::size_t i = 0; same && i < bag->size(); ++i) {
+  if (bag && !bag->empty() && bagAgain) {
+    bool same = bagAgain->size() <= bag->size();
+    for (std::size_t i = 0; same && i < bagAgain->size(); ++i) {
       same = (*bag)[i].Key == (*bagAgain)[i].Key && (*bag)[i].Value == (*bagAgain)[i].Value &&
              (*bag)[i].Properties == (*bagAgain)[i].Properties;
     }
     if (!same) fuzz::Fail("the baggage sent upstream does not read back");
+  }
+  if (bag && !bag->empty() && !out.Get("baggage").empty() && !bagAgain) {
+    fuzz::Fail("the baggage sent upstream is refused by the next hop");
   }
 }
 

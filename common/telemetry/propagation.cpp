@@ -158,17 +158,22 @@ common::Context BaggagePropagator::Extract(const common::Context& ctx,
 void BaggagePropagator::Inject(const common::Context& ctx, http::Headers& headers) const {
   const auto* b = ctx.Value<BaggageKey>();
   if (!b || b->empty()) return;
+  // Encoding can triple a value (a raw byte goes as "%XX"): what a receiver would refuse whole
+  // for its size is cut after the last member that fits, never inside one.
   std::string out;
   for (const auto& m : *b) {
-    if (!out.empty()) out += ',';
-    out += m.Key;
-    out += '=';
-    out += PercentEncode(m.Value);
+    std::string member = m.Key;
+    member += '=';
+    member += PercentEncode(m.Value);
     if (!m.Properties.empty()) {
-      out += ';';
-      out += m.Properties;
+      member += ';';
+      member += m.Properties;
     }
+    if (out.size() + (out.empty() ? 0 : 1) + member.size() > kMaxBaggageBytes) break;
+    if (!out.empty()) out += ',';
+    out += member;
   }
+  if (out.empty()) return;
   headers.Set(kBaggage, out);
 }
 

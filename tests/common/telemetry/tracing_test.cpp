@@ -270,6 +270,39 @@ TEST_F(Tracing, PropagatorsRoundTripTraceStateAndBaggage) {
   EXPECT_EQ(prop.Extract(Context::Background(), bad).Value<BaggageKey>(), nullptr);
 }
 
+// Raw bytes in a value travel encoded, three times their size: the baggage that goes on keeps the
+// members that fit the 8192-byte limit whole, so that the next hop does not refuse all of it.
+TEST_F(Tracing, BaggageSentOnStaysWithinTheLimit) {
+  BaggagePropagator prop;
+  const std::string raw(3000, '\xff');  // 9000 bytes once encoded
+  struct Case {
+    std::vector<std::string> values;
+    std::vector<std::string> kept;  // keys read back by the next hop
+  } cases[] = {
+      {{"a=1", "b=" + raw, "c=3"}, {"a"}},
+      {{"b=" + raw}, {}},
+      {{"a=" + std::string(2000, '\xff'), "b=" + std::string(700, 'x')}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    http::Headers in;
+    for (const auto& v : c.values) in.Add("baggage", v);
+    auto ctx = prop.Extract(Context::Background(), in);
+    ASSERT_NE(ctx.Value<BaggageKey>(), nullptr);
+    http::Headers out;
+    prop.Inject(ctx, out);
+    EXPECT_LE(out.Get("baggage").size(), 8192u);
+    const auto nextHop = prop.Extract(Context::Background(), out);
+    const auto* next = nextHop.Value<BaggageKey>();
+    std::vector<std::string> keys;
+    if (next) {
+      for (const auto& m : *next) keys.push_back(m.Key);
+    }
+    EXPECT_EQ(keys, c.kept);
+    if (next && !next->empty())
+      EXPECT_EQ(next->front().Value, ctx.Value<BaggageKey>()->front().Value);
+  }
+}
+
 // An exporter that records batches and can hold the processor's thread inside Export.
 class GatedExporter : public SpanExporter {
  public:
