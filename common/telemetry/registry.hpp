@@ -40,6 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/utils/strings.hpp"
+
 namespace quorvex::common::telemetry {
 
 // What the scrape answer is sent as.
@@ -149,10 +151,7 @@ bool IsValidUTF8(std::string_view value);
 // `value` with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view value);
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+using utils::StringHash;
 
 // Appends the label pairs `{a="x",b="y"` (without the closing brace) with escaped values.
 void AppendLabels(std::string& out, const std::vector<std::string>& names,

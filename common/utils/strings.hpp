@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cctype>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,12 @@ inline std::string ToLowerASCII(std::string_view s) {
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+// A hash for maps keyed by std::string that are searched with any text (with std::equal_to<>):
+// no string is made per lookup.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace quorvex::common::utils

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/errors/error.hpp"
+#include "common/utils/strings.hpp"
 #include "proxy/model/items.hpp"
 #include "proxy/model/preferences.hpp"
 #include "proxy/model/server.hpp"
@@ -37,7 +38,7 @@ struct ItemSnapshot {
   std::vector<std::string> MCPEntries;
   // Position of the first item of each key: the name of a tool or prompt, the URI of a resource,
   // the URI template of a resource template.
-  std::unordered_map<std::string, std::size_t> First;
+  std::unordered_map<std::string, std::size_t, common::utils::StringHash, std::equal_to<>> First;
   // The server of each item as an index into `ServerNames`, so that a request judges each
   // server once rather than each item.
   std::vector<std::uint32_t> ServerOf;
@@ -45,7 +46,7 @@ struct ItemSnapshot {
 
   // The first item with the key, or null.
   const T* Find(std::string_view key) const {
-    auto it = First.find(std::string(key));
+    auto it = First.find(key);
     return it == First.end() ? nullptr : &Items[it->second];
   }
 };
@@ -55,10 +56,10 @@ struct ServerSnapshot {
   bool Found = false;
   std::vector<model::ServerStartedEvent> Servers;
   // Position of the first entry of each name.
-  std::unordered_map<std::string, std::size_t> ByName;
+  std::unordered_map<std::string, std::size_t, common::utils::StringHash, std::equal_to<>> ByName;
 
   const model::ServerStartedEvent* Find(std::string_view name) const {
-    auto it = ByName.find(std::string(name));
+    auto it = ByName.find(name);
     return it == ByName.end() ? nullptr : &Servers[it->second];
   }
 };

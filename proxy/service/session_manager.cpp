@@ -187,8 +187,11 @@ bool SessionManager::TouchDue(std::string_view id) {
     std::erase_if(touched_, [&](const auto& e) { return now - e.second >= interval; });
     nextSweep_ = now + interval;
   }
-  auto [at, inserted] = touched_.try_emplace(std::string(id), now);
-  if (inserted) return true;
+  auto at = touched_.find(id);
+  if (at == touched_.end()) {
+    touched_.emplace(id, now);
+    return true;
+  }
   if (now - at->second < interval) return false;
   at->second = now;
   return true;

@@ -25,6 +25,7 @@
 #include "common/logger/logger.hpp"
 #include "common/redis/client.hpp"
 #include "common/utils/duration.hpp"
+#include "common/utils/strings.hpp"
 #include "proxy/model/session.hpp"
 
 namespace quorvex::proxy::service {
@@ -107,8 +108,9 @@ class SessionManager {
   common::Nanos ttl_;
   BackgroundStarter background_;
   std::mutex touchedMu_;
-  std::unordered_map<std::string, Clock::time_point> touched_;  // under touchedMu_
-  Clock::time_point nextSweep_;                                 // under touchedMu_
+  std::unordered_map<std::string, Clock::time_point, common::utils::StringHash, std::equal_to<>>
+      touched_;                  // under touchedMu_
+  Clock::time_point nextSweep_;  // under touchedMu_
 };
 
 }  // namespace quorvex::proxy::service
