@@ -11,7 +11,7 @@
 #include "common/errors/error.hpp"
 #include "common/logger/logger.hpp"
 
-namespace quorvex::common::utils {
+namespace quorvex::common::readiness {
 
 // A readiness check: success once the dependency answers. The context carries the attempt's
 // deadline.
@@ -47,4 +47,4 @@ boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, He
                                                RetryLimits limits = {},
                                                logger::Logger log = logger::Logger::Nop());
 
-}  // namespace quorvex::common::utils
+}  // namespace quorvex::common::readiness

@@ -1,4 +1,4 @@
-#include "common/utils/retry.hpp"
+#include "common/readiness/retry.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +7,7 @@
 
 #include "common/utils/duration.hpp"
 
-namespace quorvex::common::utils {
+namespace quorvex::common::readiness {
 namespace {
 
 class SteadyClock : public RetryClock {
@@ -65,4 +65,4 @@ boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, He
   co_return Errorf("{} not available after {}", name, elapsed());
 }
 
-}  // namespace quorvex::common::utils
+}  // namespace quorvex::common::readiness

@@ -1,4 +1,4 @@
-#include "common/utils/retry.hpp"
+#include "common/readiness/retry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/http_server_test_server.hpp"
 #include "support/run_sync.hpp"
 
-namespace quorvex::common::utils {
+namespace quorvex::common::readiness {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +146,4 @@ TEST(RetryWithBackoff, AFailureThatEndsTheWaitIsLeftToTheCaller) {
 }
 
 }  // namespace
-}  // namespace quorvex::common::utils
+}  // namespace quorvex::common::readiness
