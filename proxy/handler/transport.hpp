@@ -14,7 +14,7 @@
 #include "proxy/config/config.hpp"
 #include "proxy/handler/mcp.hpp"
 #include "proxy/handler/user_handler.hpp"
-#include "proxy/service/session_manager.hpp"
+#include "proxy/service/sessions/session_manager.hpp"
 
 namespace quorvex::proxy::handler {
 

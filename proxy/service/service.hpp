@@ -37,9 +37,9 @@
 #include "proxy/model/server.hpp"
 #include "proxy/model/user_profile.hpp"
 #include "proxy/service/background_tasks.hpp"
-#include "proxy/service/cache.hpp"
-#include "proxy/service/consul.hpp"
-#include "proxy/service/items.hpp"
+#include "proxy/service/registry/cache.hpp"
+#include "proxy/service/upstream/consul_discovery.hpp"
+#include "proxy/service/upstream/item_discovery.hpp"
 
 namespace quorvex::proxy::service {
 

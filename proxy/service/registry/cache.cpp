@@ -1,8 +1,8 @@
 // The registry cache object and its server operations.
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 
 #include "common/json/json.hpp"
-#include "proxy/service/cache_store.hpp"
+#include "proxy/service/registry/cache_store.hpp"
 
 namespace quorvex::proxy::service {
 

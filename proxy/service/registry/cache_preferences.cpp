@@ -3,8 +3,8 @@
 
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
-#include "proxy/service/cache.hpp"
-#include "proxy/service/cache_store.hpp"
+#include "proxy/service/registry/cache.hpp"
+#include "proxy/service/registry/cache_store.hpp"
 
 namespace quorvex::proxy::service {
 

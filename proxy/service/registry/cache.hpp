@@ -39,7 +39,7 @@
 #include "proxy/model/items.hpp"
 #include "proxy/model/preferences.hpp"
 #include "proxy/model/server.hpp"
-#include "proxy/service/registry_view.hpp"
+#include "proxy/service/registry/registry_view.hpp"
 
 namespace quorvex::common::http {
 class Client;

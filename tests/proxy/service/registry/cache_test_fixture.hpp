@@ -15,7 +15,7 @@
 
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 #include "support/co_assert.hpp"
 #include "support/http_server_test_server.hpp"
 #include "support/redis_db.hpp"

@@ -1,6 +1,6 @@
 // The session store against the real Redis: the stored record, its expiry, the errors, and the
 // last-activity refresh that must never undo another save.
-#include "proxy/service/session_manager.hpp"
+#include "proxy/service/sessions/session_manager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "cache_test_fixture.hpp"
+#include "proxy/service/registry/cache_test_fixture.hpp"
 
 namespace quorvex::proxy::service::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/errors/error.hpp"
 #include "common/logger/logger.hpp"
 #include "proxy/model/server.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 
 namespace quorvex::proxy::service {
 

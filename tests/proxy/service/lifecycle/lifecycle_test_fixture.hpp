@@ -12,8 +12,8 @@
 #include <future>
 
 #include "common/messaging/redis_message.hpp"
-#include "discovery_test_fixture.hpp"
 #include "proxy/service/service.hpp"
+#include "proxy/service/upstream/discovery_test_fixture.hpp"
 
 namespace quorvex::proxy::service::testing {
 

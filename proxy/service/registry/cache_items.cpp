@@ -2,8 +2,8 @@
 #include <unordered_map>
 
 #include "common/json/json.hpp"
-#include "proxy/service/cache.hpp"
-#include "proxy/service/cache_store.hpp"
+#include "proxy/service/registry/cache.hpp"
+#include "proxy/service/registry/cache_store.hpp"
 
 namespace quorvex::proxy::service {
 

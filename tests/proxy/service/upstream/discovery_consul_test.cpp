@@ -6,7 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "discovery_test_fixture.hpp"
-#include "proxy/service/consul.hpp"
+#include "proxy/service/upstream/consul_discovery.hpp"
 
 namespace quorvex::proxy::service::testing {
 namespace {

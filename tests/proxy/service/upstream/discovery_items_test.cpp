@@ -6,7 +6,7 @@
 
 #include "common/auth/user_context.hpp"
 #include "discovery_test_fixture.hpp"
-#include "proxy/service/items.hpp"
+#include "proxy/service/upstream/item_discovery.hpp"
 
 namespace quorvex::proxy::service::testing {
 namespace {

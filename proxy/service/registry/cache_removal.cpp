@@ -4,8 +4,8 @@
 
 #include "common/http/client.hpp"
 #include "common/json/json.hpp"
-#include "proxy/service/cache.hpp"
-#include "proxy/service/cache_store.hpp"
+#include "proxy/service/registry/cache.hpp"
+#include "proxy/service/registry/cache_store.hpp"
 
 namespace quorvex::proxy::service {
 

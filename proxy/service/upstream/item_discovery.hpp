@@ -29,7 +29,7 @@
 #include "common/vault/vault_config.hpp"
 #include "proxy/model/items.hpp"
 #include "proxy/model/server.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/upstream/mcp_client.hpp"
 
 namespace quorvex::proxy::service {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cache_test_fixture.hpp"
 #include "common/http/request.hpp"
 #include "common/vault/client.hpp"
-#include "proxy/service/items.hpp"
+#include "proxy/service/registry/cache_test_fixture.hpp"
+#include "proxy/service/upstream/item_discovery.hpp"
 #include "support/devstack.hpp"
 #include "support/http_server_test_server.hpp"
 #include "support/run_sync.hpp"

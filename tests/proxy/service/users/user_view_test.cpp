@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/auth/user_context.hpp"
-#include "discovery_test_fixture.hpp"
 #include "proxy/service/service.hpp"
+#include "proxy/service/upstream/discovery_test_fixture.hpp"
 
 namespace quorvex::proxy::service::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/service/consul.hpp"
+#include "proxy/service/upstream/consul_discovery.hpp"
 
 #include <fmt/format.h>
 

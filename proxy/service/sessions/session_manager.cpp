@@ -1,4 +1,4 @@
-#include "proxy/service/session_manager.hpp"
+#include "proxy/service/sessions/session_manager.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "proxy/service/cache_store.hpp"
+#include "proxy/service/registry/cache_store.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <random>
 
 #include "common/runtime/io_pool.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 
 namespace quorvex::proxy::service {
 

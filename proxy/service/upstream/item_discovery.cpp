@@ -1,4 +1,4 @@
-#include "proxy/service/items.hpp"
+#include "proxy/service/upstream/item_discovery.hpp"
 
 #include <fmt/format.h>
 
