@@ -22,6 +22,19 @@ bool RegistryView::IsServerEnabled(std::string_view serverID) const {
   return it == Preferences->DisabledServers.end() || !it->second;
 }
 
+ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources,
+                     bool resourceTemplates) {
+  ViewRequest want;
+  want.Servers = true;
+  want.Preferences = true;
+  want.UserID = std::string(userID);
+  want.Tools = want.UserTools = tools;
+  want.Prompts = want.UserPrompts = prompts;
+  want.Resources = want.UserResources = resources;
+  want.ResourceTemplates = want.UserResourceTemplates = resourceTemplates;
+  return want;
+}
+
 namespace detail {
 
 // What a snapshot was made from: the version stored beside the list (empty when none) and the

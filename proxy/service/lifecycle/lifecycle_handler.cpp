@@ -1,14 +1,11 @@
-// The server lifecycle events of the execution service, the grace period of a stopped server and
-// the periodic stale-server cleanup.
+#include "proxy/service/lifecycle/lifecycle_handler.hpp"
+
 #include <algorithm>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <csignal>
 #include <string>
 
 #include "common/json/decode.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "proxy/service/service.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -45,14 +42,25 @@ logf::Field StoppedAt(const model::ServerStopEvent& stop) {
 
 }  // namespace
 
-asio::awaitable<void> ProxyService::StartEventHandling(
+LifecycleHandler::LifecycleHandler(std::shared_ptr<CacheManager> cache,
+                                   std::shared_ptr<ItemManager> itemManager,
+                                   common::logger::Logger logger,
+                                   std::shared_ptr<common::runtime::BackgroundTasks> tasks,
+                                   EventOptions options)
+    : cache_(std::move(cache)),
+      itemManager_(std::move(itemManager)),
+      logger_(std::move(logger)),
+      tasks_(std::move(tasks)),
+      options_(options) {}
+
+asio::awaitable<void> LifecycleHandler::StartEventHandling(
     std::shared_ptr<common::messaging::MessageBus> bus) {
   // Counted as a task, so that a stop waits for a subscription under way before it unsubscribes.
-  if (!tasks_.Add()) co_return;
-  BackgroundTasks::Scope scope(tasks_);
+  if (!tasks_->Add()) co_return;
+  common::runtime::BackgroundTasks::Scope scope(*tasks_);
 
-  // The handlers do not keep the service alive: it unsubscribes them before it goes.
-  std::weak_ptr<ProxyService> weak = weak_from_this();
+  // The handlers do not keep this alive: its owner unsubscribes them before it goes.
+  std::weak_ptr<LifecycleHandler> weak = weak_from_this();
   co_await subscribe(*bus, kServerStartedTopic,
                      [weak](const Context& ctx, const Message& m) -> asio::awaitable<Error> {
                        auto self = weak.lock();
@@ -67,9 +75,9 @@ asio::awaitable<void> ProxyService::StartEventHandling(
                      });
 }
 
-asio::awaitable<void> ProxyService::subscribe(common::messaging::MessageBus& bus,
-                                              std::string_view topic,
-                                              common::messaging::MessageHandler handler) {
+asio::awaitable<void> LifecycleHandler::subscribe(common::messaging::MessageBus& bus,
+                                                  std::string_view topic,
+                                                  common::messaging::MessageHandler handler) {
   const std::vector<std::string> topics{std::string(topic)};
   for (int attempt = 1; attempt <= kSubscribeAttempts; ++attempt) {
     auto sub = bus.Subscriber(topics, std::string(kEventGroup));
@@ -86,13 +94,13 @@ asio::awaitable<void> ProxyService::subscribe(common::messaging::MessageBus& bus
                  {logf::Strings("topics", topics), logf::Int("attempt", attempt),
                   logf::Int("max_retries", kSubscribeAttempts), logf::Err(err)});
     if (attempt < kSubscribeAttempts) {
-      if (co_await common::runtime::SleepFor(tasks_.Ctx(), options_.RetryDelay)) co_return;
+      if (co_await common::runtime::SleepFor(tasks_->Ctx(), options_.RetryDelay)) co_return;
     }
   }
 }
 
-asio::awaitable<Error> ProxyService::handleMcpServerStarted(const Context& ctx,
-                                                            const Message& message) {
+asio::awaitable<Error> LifecycleHandler::handleMcpServerStarted(const Context& ctx,
+                                                                const Message& message) {
   model::ServerMessage event;
   if (auto err = message.UnmarshalPayload(event)) {
     logger_.Error("Failed to unmarshal message payload", {logf::Err(err)});
@@ -167,7 +175,7 @@ asio::awaitable<Error> ProxyService::handleMcpServerStarted(const Context& ctx,
   co_return Error();
 }
 
-asio::awaitable<Error> ProxyService::handleMCPServerStopped(const Message& message) {
+asio::awaitable<Error> LifecycleHandler::handleMCPServerStopped(const Message& message) {
   logger_.Info("Execution server stopped, updating cache");
   model::ServerStopEvent stop;
   if (model::ServerStopMessage payload; auto err = message.UnmarshalPayload(payload)) {
@@ -200,16 +208,16 @@ asio::awaitable<Error> ProxyService::handleMCPServerStopped(const Message& messa
 
   // Refused while the service stops: the entry then stays pending, and whoever handles it again
   // starts the grace task.
-  if (!tasks_.Add()) co_return ErrServiceStopping;
+  if (!tasks_->Add()) co_return ErrServiceStopping;
   common::runtime::Spawn(co_await asio::this_coro::executor,
                          graceTask(shared_from_this(), std::move(stop)));
   co_return Error();
 }
 
-asio::awaitable<void> ProxyService::graceTask(std::shared_ptr<ProxyService> self,
-                                              model::ServerStopEvent stop) {
-  BackgroundTasks::Scope scope(tasks_);
-  if (co_await common::runtime::SleepFor(tasks_.Ctx(), options_.GracePeriod)) co_return;
+asio::awaitable<void> LifecycleHandler::graceTask(std::shared_ptr<LifecycleHandler> self,
+                                                  model::ServerStopEvent stop) {
+  common::runtime::BackgroundTasks::Scope scope(*tasks_);
+  if (co_await common::runtime::SleepFor(tasks_->Ctx(), options_.GracePeriod)) co_return;
 
   const Context bg = Context::Background();
   const std::string& name = stop.Name;
@@ -259,53 +267,7 @@ asio::awaitable<void> ProxyService::graceTask(std::shared_ptr<ProxyService> self
   }
 }
 
-asio::awaitable<void> ProxyService::StartCacheCleanup(config::Monitoring monitoring) {
-  if (!tasks_.Add()) co_return;
-  BackgroundTasks::Scope scope(tasks_);
-
-  common::Nanos interval = monitoring.CacheCleanupInterval;
-  if (interval <= common::Nanos(0)) {
-    logger_.Warn("Cache cleanup interval is not positive, using the default",
-                 {logf::Duration("interval", interval),
-                  logf::Duration("default", options_.DefaultCleanupInterval)});
-    interval = options_.DefaultCleanupInterval;
-  }
-
-  // Ended by a termination signal or by the service's stop.
-  auto [ctx, stop] = tasks_.Ctx().WithCancel();
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  signals.async_wait([stop](const boost::system::error_code& ec, int) {
-    if (!ec) stop();
-  });
-
-  using Clock = Context::Clock;
-  const auto period = std::chrono::duration_cast<Clock::duration>(interval);
-  auto next = Clock::now() + period;
-  while (!co_await common::runtime::SleepFor(ctx, next - Clock::now())) {
-    // A Redis that lost its data (restarted without persistence) has lost the registry: the
-    // servers Consul reports come back here, the others with their next start event.
-    co_await ReconcileConsul(ctx);
-    // Run on the loop's context, so that a stop ends the pass between two servers rather than
-    // after probing all of them.
-    if (auto err = co_await cache_->CleanupStaleServers(ctx, monitoring.StaleServerCutoff)) {
-      logger_.Error("Cache cleanup failed", {logf::Err(err)});
-    }
-    // As a ticker does: ticks missed during a long pass are dropped, not made up.
-    next += period;
-    if (const auto now = Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
-  }
-  logger_.Info("Stopping cache cleanup routine");
-}
-
-asio::awaitable<void> ProxyService::StopBackgroundTasks() {
-  // Handlers first, so that no stop event arrives after the grace tasks can no longer start.
-  co_await unsubscribeAll();
-  co_await tasks_.Stop();
-  // A subscription that `StartEventHandling` completed meanwhile.
-  co_await unsubscribeAll();
-}
-
-asio::awaitable<void> ProxyService::unsubscribeAll() {
+asio::awaitable<void> LifecycleHandler::Unsubscribe() {
   std::vector<std::shared_ptr<common::messaging::Subscriber>> subscribers;
   {
     std::lock_guard lock(mu_);

@@ -1,6 +1,5 @@
-// The caller's own secrets for a server: store (validated against the server's template and
-// merged into the caller's Vault record), list (names only), and the per-user discovery that a
-// store sets off.
+#include "proxy/service/users/user_secret_store.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,8 +7,8 @@
 #include <random>
 
 #include "common/runtime/io_pool.hpp"
-#include "proxy/service/service.hpp"
 #include "proxy/service/upstream/user_vault.hpp"
+#include "proxy/service/users/caller_vault.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -58,26 +57,21 @@ std::string Bracketed(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-asio::awaitable<common::Result<ProxyService::UserVault>> ProxyService::userVault(
-    const Context& ctx) {
-  if (!vaultClient_) {
-    auto err = common::NewError("no Vault settings");
-    logger_.Error("failed to create vault client", {logf::Err(err)});
-    co_return common::Errorf("failed to create vault client: {}", err);
-  }
-  // The caller's own client, sharing the process-wide client's connections.
-  auto login = co_await upstream::LoginUserVault(ctx, vaultClient_->Config(), vaultClient_);
-  if (!login) {
-    logger_.Error("error while authenticating vault client", {logf::Err(login.LoginError)});
-    co_return common::Errorf("error while authenticating vault client, error:{}", login.LoginError);
-  }
-  co_return UserVault{std::move(login.Client), login.EntityID};
-}
+UserSecretStore::UserSecretStore(std::shared_ptr<CacheManager> cache,
+                                 std::shared_ptr<ItemManager> itemManager,
+                                 common::logger::Logger logger,
+                                 std::shared_ptr<common::vault::Client> vaultClient,
+                                 std::shared_ptr<common::runtime::BackgroundTasks> tasks)
+    : cache_(std::move(cache)),
+      itemManager_(std::move(itemManager)),
+      logger_(std::move(logger)),
+      vaultClient_(std::move(vaultClient)),
+      tasks_(std::move(tasks)) {}
 
-asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::StoreUserSecret(
+asio::awaitable<common::Result<std::vector<SecretValue>>> UserSecretStore::StoreUserSecret(
     const Context& ctx, std::string serverID, std::vector<SecretValue> secrets,
     std::optional<SecretTemplate> tmpl) {
-  auto vault = co_await userVault(ctx);
+  auto vault = co_await CallerVault(ctx, vaultClient_, logger_);
   if (!vault) co_return vault.error();
   if (!tmpl) co_return common::NewError("secret template is required for validation");
 
@@ -85,7 +79,7 @@ asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::StoreUse
   std::vector<std::string> invalid;
   for (const auto& s : secrets) {
     bool allowed = std::any_of(tmpl->Secrets.begin(), tmpl->Secrets.end(),
-                               [&](const auto& spec) { return spec.Name == s.Key; });
+                               [&](const auto& named) { return named.Name == s.Key; });
     if (allowed) {
       valid[s.Key] = s.Value;
     } else {
@@ -141,9 +135,9 @@ asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::StoreUse
   co_return secrets;
 }
 
-asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::UserSecrets(
+asio::awaitable<common::Result<std::vector<SecretValue>>> UserSecretStore::UserSecrets(
     const Context& ctx, std::string serverID) {
-  auto vault = co_await userVault(ctx);
+  auto vault = co_await CallerVault(ctx, vaultClient_, logger_);
   if (!vault) co_return vault.error();
   auto record =
       co_await vault->Client->Secret(ctx, common::vault::UserServerPath(vault->EntityID, serverID));
@@ -164,7 +158,7 @@ asio::awaitable<common::Result<std::vector<SecretValue>>> ProxyService::UserSecr
   co_return names;
 }
 
-asio::awaitable<common::Error> ProxyService::DiscoveryWithTemplate(
+asio::awaitable<common::Error> UserSecretStore::DiscoveryWithTemplate(
     const Context& ctx, std::string userID, std::string serverID,
     std::optional<SecretTemplate> tmpl) {
   if (!tmpl) {
@@ -203,19 +197,18 @@ asio::awaitable<common::Error> ProxyService::DiscoveryWithTemplate(
   co_return common::Error{};
 }
 
-asio::awaitable<void> ProxyService::StartDiscoveryWithTemplate(const Context& ctx,
-                                                               std::string userID,
-                                                               std::string serverID,
-                                                               std::optional<SecretTemplate> tmpl) {
-  if (!tasks_.Add()) co_return;
+asio::awaitable<void> UserSecretStore::StartDiscoveryWithTemplate(
+    const Context& ctx, std::string userID, std::string serverID,
+    std::optional<SecretTemplate> tmpl) {
+  if (!tasks_->Add()) co_return;
   // Keeps the request's values (the bearer token the Vault login needs), not its cancellation.
-  auto task = [](std::shared_ptr<ProxyService> self, Context ctx, std::string userID,
+  auto task = [](std::shared_ptr<UserSecretStore> self, Context ctx, std::string userID,
                  std::string serverID,
                  std::optional<SecretTemplate> tmpl) -> asio::awaitable<void> {
-    BackgroundTasks::Scope scope(self->tasks_);
+    common::runtime::BackgroundTasks::Scope scope(*self->tasks_);
     // Stopping the service cuts the discovery short.
     auto [taskCtx, cancel] = ctx.WithCancel();
-    auto stopped = self->tasks_.Ctx().OnCancel(cancel);
+    auto stopped = self->tasks_->Ctx().OnCancel(cancel);
     if (auto err =
             co_await self->DiscoveryWithTemplate(taskCtx, userID, serverID, std::move(tmpl))) {
       self->logger_.Warn(

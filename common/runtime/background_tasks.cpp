@@ -1,9 +1,9 @@
-#include "proxy/service/background_tasks.hpp"
+#include "common/runtime/background_tasks.hpp"
 
-namespace quorvex::proxy::service {
+namespace quorvex::common::runtime {
 
 BackgroundTasks::BackgroundTasks() {
-  std::tie(ctx_, cancel_) = common::Context::Background().WithCancel();
+  std::tie(ctx_, cancel_) = Context::Background().WithCancel();
 }
 
 bool BackgroundTasks::Add() {
@@ -34,4 +34,4 @@ boost::asio::awaitable<void> BackgroundTasks::Stop() {
   co_await idle_.Wait();
 }
 
-}  // namespace quorvex::proxy::service
+}  // namespace quorvex::common::runtime

@@ -1,4 +1,5 @@
-// The caller's own view of the registry: profile, visible items and usable servers.
+#include "proxy/service/users/user_view.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -9,7 +10,8 @@
 #include <utility>
 
 #include "common/auth/user_context.hpp"
-#include "proxy/service/service.hpp"
+#include "proxy/service/upstream/item_discovery.hpp"
+#include "proxy/service/users/caller_vault.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -135,20 +137,11 @@ asio::awaitable<std::vector<SecretResult>> ReadAllSecrets(
 
 }  // namespace
 
-ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources,
-                     bool resourceTemplates) {
-  ViewRequest want;
-  want.Servers = true;
-  want.Preferences = true;
-  want.UserID = std::string(userID);
-  want.Tools = want.UserTools = tools;
-  want.Prompts = want.UserPrompts = prompts;
-  want.Resources = want.UserResources = resources;
-  want.ResourceTemplates = want.UserResourceTemplates = resourceTemplates;
-  return want;
-}
+UserView::UserView(std::shared_ptr<CacheManager> cache, common::logger::Logger logger,
+                   std::shared_ptr<common::vault::Client> vaultClient)
+    : cache_(std::move(cache)), logger_(std::move(logger)), vaultClient_(std::move(vaultClient)) {}
 
-asio::awaitable<common::Result<model::UserProfile>> ProxyService::UserProfile(const Context& ctx) {
+asio::awaitable<common::Result<model::UserProfile>> UserView::UserProfile(const Context& ctx) {
   auto user = CallerOf(ctx);
   if (!user) {
     logger_.Error("No user context found", {logf::Err(user.error())});
@@ -163,7 +156,7 @@ asio::awaitable<common::Result<model::UserProfile>> ProxyService::UserProfile(co
   co_return p;
 }
 
-asio::awaitable<common::Result<VisibleItems<model::Tool>>> ProxyService::VisibleTools(
+asio::awaitable<common::Result<VisibleItems<model::Tool>>> UserView::VisibleTools(
     const Context& ctx, const RegistryView* read) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
@@ -172,7 +165,7 @@ asio::awaitable<common::Result<VisibleItems<model::Tool>>> ProxyService::Visible
   co_return Visible(view, *user, view.Tools, std::move(view.UserTools));
 }
 
-asio::awaitable<common::Result<VisibleItems<model::Prompt>>> ProxyService::VisiblePrompts(
+asio::awaitable<common::Result<VisibleItems<model::Prompt>>> UserView::VisiblePrompts(
     const Context& ctx, const RegistryView* read) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
@@ -181,7 +174,7 @@ asio::awaitable<common::Result<VisibleItems<model::Prompt>>> ProxyService::Visib
   co_return Visible(view, *user, view.Prompts, std::move(view.UserPrompts));
 }
 
-asio::awaitable<common::Result<VisibleItems<model::Resource>>> ProxyService::VisibleResources(
+asio::awaitable<common::Result<VisibleItems<model::Resource>>> UserView::VisibleResources(
     const Context& ctx, const RegistryView* read) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
@@ -191,7 +184,7 @@ asio::awaitable<common::Result<VisibleItems<model::Resource>>> ProxyService::Vis
 }
 
 asio::awaitable<common::Result<VisibleItems<model::ResourceTemplate>>>
-ProxyService::VisibleResourceTemplates(const Context& ctx, const RegistryView* read) {
+UserView::VisibleResourceTemplates(const Context& ctx, const RegistryView* read) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
   auto view =
@@ -200,8 +193,7 @@ ProxyService::VisibleResourceTemplates(const Context& ctx, const RegistryView* r
   co_return Visible(view, *user, view.ResourceTemplates, std::move(view.UserResourceTemplates));
 }
 
-asio::awaitable<common::Result<model::ToolsListResponse>> ProxyService::UserTools(
-    const Context& ctx) {
+asio::awaitable<common::Result<model::ToolsListResponse>> UserView::UserTools(const Context& ctx) {
   auto user = CallerOf(ctx);
   if (!user) co_return user.error();
   auto view = co_await cache_->View(ctx, ListView(user->ID, true, false, false));
@@ -222,7 +214,7 @@ asio::awaitable<common::Result<model::ToolsListResponse>> ProxyService::UserTool
   co_return r;
 }
 
-asio::awaitable<common::Result<model::PromptsListResponse>> ProxyService::UserPrompts(
+asio::awaitable<common::Result<model::PromptsListResponse>> UserView::UserPrompts(
     const Context& ctx) {
   auto visible = co_await VisiblePrompts(ctx);
   if (!visible) co_return visible.error();
@@ -232,7 +224,7 @@ asio::awaitable<common::Result<model::PromptsListResponse>> ProxyService::UserPr
   co_return r;
 }
 
-asio::awaitable<common::Result<model::ResourcesListResponse>> ProxyService::UserResources(
+asio::awaitable<common::Result<model::ResourcesListResponse>> UserView::UserResources(
     const Context& ctx) {
   auto visible = co_await VisibleResources(ctx);
   if (!visible) co_return visible.error();
@@ -242,7 +234,7 @@ asio::awaitable<common::Result<model::ResourcesListResponse>> ProxyService::User
   co_return r;
 }
 
-asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> ProxyService::UserServers(
+asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> UserView::UserServers(
     const Context& ctx) {
   auto user = CallerOf(ctx);
   if (!user) {
@@ -259,7 +251,7 @@ asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> ProxySer
   std::vector<model::ServerStartedEvent> answer;
   if (cached.empty()) co_return answer;
 
-  auto vault = co_await userVault(ctx);
+  auto vault = co_await CallerVault(ctx, vaultClient_, logger_);
   if (!vault) co_return vault.error();
 
   std::vector<std::size_t> needSecrets;
@@ -295,10 +287,10 @@ asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> ProxySer
       complete = true;
       // Without adapters, every required secret must be stored.
       if (server.ConfiguredAdapters.empty()) {
-        for (const auto& spec : tmpl->Secrets) {
-          if (spec.Required && !data.contains(spec.Name)) {
+        for (const auto& secret : tmpl->Secrets) {
+          if (secret.Required && !data.contains(secret.Name)) {
             logger_.Debug("Missing required secret", {logf::String("server_id", server.ID),
-                                                      logf::String("secret", spec.Name)});
+                                                      logf::String("secret", secret.Name)});
             complete = false;
             break;
           }

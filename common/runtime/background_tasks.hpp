@@ -9,7 +9,7 @@
 #include "common/context/context.hpp"
 #include "common/runtime/latch.hpp"
 
-namespace quorvex::proxy::service {
+namespace quorvex::common::runtime {
 
 class BackgroundTasks {
  public:
@@ -18,7 +18,7 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Cancelled by `Stop`.
-  const common::Context& Ctx() const { return ctx_; }
+  const Context& Ctx() const { return ctx_; }
 
   // Counts a task that is about to start; false once `Stop` was called, and the task must then
   // not start.
@@ -41,12 +41,12 @@ class BackgroundTasks {
   };
 
  private:
-  common::Context ctx_;
-  common::CancelFunc cancel_;
+  Context ctx_;
+  CancelFunc cancel_;
   std::mutex mu_;
   int running_ = 0;
   bool stopped_ = false;
-  common::runtime::Latch idle_;
+  Latch idle_;
 };
 
-}  // namespace quorvex::proxy::service
+}  // namespace quorvex::common::runtime
