@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/utils/backoff.hpp"
 #include "common/utils/duration.hpp"
 
 namespace quorvex::common::readiness {
@@ -34,7 +35,6 @@ boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, He
   auto deadline = start + limits.Overall;
   // A caller's earlier deadline bounds the whole wait as well.
   if (auto rem = ctx.Remaining()) deadline = std::min(deadline, start + *rem);
-  auto delay = limits.InitialDelay;
   Error last;
   auto elapsed = [&] {
     return FormatDuration(std::chrono::duration_cast<Nanos>(clock->Now() - start));
@@ -47,10 +47,8 @@ boost::asio::awaitable<Error> RetryWithBackoff(Context ctx, std::string name, He
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock->Now())));
     last = co_await check(attempt);
     if (!last) co_return Error();
-    delay = std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::duration<double, std::nano>(
-                             static_cast<double>(delay.count()) * limits.Factor)),
-                     limits.MaxDelay);
+    const auto delay = ExponentialBackoff(limits.InitialDelay, limits.Factor,
+                                          static_cast<int>(attempts), limits.MaxDelay);
     auto left = deadline - clock->Now();
     if (left <= delay) {
       if (left > left.zero()) co_await clock->Sleep(left);

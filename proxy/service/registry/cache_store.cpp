@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/runtime/io_pool.hpp"
+#include "common/utils/backoff.hpp"
 #include "proxy/service/registry/cache.hpp"
 
 namespace quorvex::proxy::service {
@@ -18,10 +19,8 @@ namespace {
 // A random pause that grows with the attempt (up to 32 ms), so that writers that keep
 // colliding spread out.
 common::Nanos Backoff(int attempt) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  const int ceilingMs = 1 << std::min(attempt, 5);
-  std::uniform_int_distribution<int> us(0, ceilingMs * 1000);
-  return std::chrono::microseconds(us(rng));
+  using namespace std::chrono_literals;
+  return common::Jitter(common::ExponentialBackoff(1ms, 2, attempt, 32ms), 1, 0);
 }
 
 // A random version: unlike a counter, it cannot come back to an earlier value after the key was

@@ -4,9 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <random>
 
 #include "common/runtime/io_pool.hpp"
+#include "common/utils/backoff.hpp"
 #include "proxy/service/upstream/user_vault.hpp"
 #include "proxy/service/users/caller_vault.hpp"
 
@@ -31,10 +31,8 @@ constexpr std::string_view kItemTypes[] = {kKindTools, kKindPrompts, kKindResour
 // random up to a ceiling that doubles per attempt (10 ms, 20 ms, ... at most 640 ms), so that a
 // crowd of stores on one record spreads out instead of colliding again round after round.
 common::Nanos StoreBackoff(int attempt) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  const std::int64_t ceilingUs = std::int64_t{10'000} << std::min(attempt - 1, 6);
-  std::uniform_int_distribution<std::int64_t> us(0, ceilingUs);
-  return std::chrono::microseconds(us(rng));
+  using namespace std::chrono_literals;
+  return common::Jitter(common::ExponentialBackoff(10ms, 2, attempt - 1, 640ms), 1, 0);
 }
 
 bool IsCheckAndSetMismatch(const common::Error& err) {
