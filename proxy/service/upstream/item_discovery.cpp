@@ -96,16 +96,6 @@ Result<std::vector<T>> ConvertList(const std::optional<json::value>& result,
 
 }  // namespace
 
-bool SharesGroup(const std::vector<std::string>& serverGroups,
-                 const std::vector<std::string>& userGroups) {
-  for (const auto& g : serverGroups) {
-    for (const auto& u : userGroups) {
-      if (g == u) return true;
-    }
-  }
-  return false;
-}
-
 ItemManager::ItemManager(std::shared_ptr<CacheManager> cache, common::logger::Logger logger,
                          std::shared_ptr<upstream::MCPClient> mcp)
     : cache_(std::move(cache)),
@@ -386,12 +376,11 @@ asio::awaitable<std::vector<T>> filterItems(
     std::string name = serverNameOf(item);
     auto it = visible.find(name);
     if (it == visible.end()) {
-      bool show = false;
       auto server = co_await cache.Server(ctx, name);
-      if (server && server->IsAvailable) {
-        bool enabled = co_await cache.IsServerEnabled(ctx, userID, server->ID);
-        show = enabled && (server->Groups.empty() || SharesGroup(server->Groups, userGroups));
-      }
+      // The switch is read only for a server that could be shown.
+      const bool enabled =
+          server && server->IsAvailable && co_await cache.IsServerEnabled(ctx, userID, server->ID);
+      const bool show = SharedItemsVisible(server ? &*server : nullptr, enabled, userGroups);
       it = visible.emplace(std::move(name), show).first;
     }
     if (it->second) kept.push_back(item);

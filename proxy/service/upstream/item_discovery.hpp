@@ -30,6 +30,7 @@
 #include "proxy/model/items.hpp"
 #include "proxy/model/server.hpp"
 #include "proxy/service/registry/cache.hpp"
+#include "proxy/service/registry/server_access.hpp"
 #include "proxy/service/upstream/mcp_client.hpp"
 
 namespace quorvex::proxy::service {
@@ -129,13 +130,8 @@ common::Result<std::vector<model::ResourceTemplate>> convertResourceTemplatesRes
 // event are not joined), or "no data field found in SSE response".
 common::Result<std::string> parseSSEResponse(std::string_view body);
 
-// Whether the two lists have a group in common (exact text match).
-bool SharesGroup(const std::vector<std::string>& serverGroups,
-                 const std::vector<std::string>& userGroups);
-
 // The shared items a user may see, in their order: an item is kept when its server (by the name
-// `serverNameOf` gives) is cached, available, switched on for the user, and has no groups or
-// shares one with `userGroups`. A user without groups sees nothing. Instantiated for `Tool`,
+// `serverNameOf` gives) passes `SharedItemsVisible` (server_access.hpp). Instantiated for `Tool`,
 // `Prompt` and `Resource`. The cache reads run on a context of their own.
 template <class T>
 asio::awaitable<std::vector<T>> filterItems(

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/auth/user_context.hpp"
-#include "proxy/service/upstream/item_discovery.hpp"
+#include "proxy/service/registry/server_access.hpp"
 #include "proxy/service/users/caller_vault.hpp"
 
 namespace quorvex::proxy::service {
@@ -41,9 +41,10 @@ common::Result<User> CallerOf(const Context& ctx) {
   return user;
 }
 
-// The group items of `shared` the user may see (a server judged once for all its items: cached,
-// available, switched on, and without groups or sharing one with the user), then the user's own
-// items of cached, switched-on servers that no group item already lists.
+// The group items of `shared` the user may see (a server judged once for all its items by
+// `SharedItemsVisible`), then the user's own items of cached, switched-on servers that no group
+// item already lists. A user without groups keeps no group item, and the list still reads as
+// present.
 template <class T>
 VisibleItems<T> Visible(const RegistryView& view, const User& user,
                         std::shared_ptr<const ItemSnapshot<T>> shared,
@@ -57,8 +58,8 @@ VisibleItems<T> Visible(const RegistryView& view, const User& user,
       std::vector<char> show(out.Shared->ServerNames.size());
       for (std::size_t i = 0; i < show.size(); ++i) {
         const auto* server = servers.Find(out.Shared->ServerNames[i]);
-        show[i] = server && server->IsAvailable && view.IsServerEnabled(server->ID) &&
-                  (server->Groups.empty() || SharesGroup(server->Groups, user.Groups));
+        show[i] =
+            SharedItemsVisible(server, server && view.IsServerEnabled(server->ID), user.Groups);
       }
       for (std::size_t i = 0; i < out.Shared->Items.size(); ++i) {
         if (show[out.Shared->ServerOf[i]]) out.SharedKept.push_back(i);
@@ -256,7 +257,7 @@ asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> UserView
 
   std::vector<std::size_t> needSecrets;
   for (auto& server : cached) {
-    if (!server.Groups.empty() && !SharesGroup(server.Groups, user->Groups)) continue;
+    if (!MayUseServer(server, user->Groups)) continue;
     server.Enabled = view.IsServerEnabled(server.ID);
     if (server.RequiresSecrets) needSecrets.push_back(answer.size());
     answer.push_back(std::move(server));
