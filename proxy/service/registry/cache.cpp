@@ -17,10 +17,11 @@ using model::ServerStartedEvent;
 
 CacheManager::CacheManager(std::shared_ptr<common::redis::Client> redis, logf::Logger logger,
                            CacheOptions options)
-    : redis_(std::move(redis)),
-      logger_(std::move(logger)),
+    : redis_(redis),
+      logger_(logger),
       options_(std::move(options)),
-      memos_(NewListMemos()) {}
+      memos_(NewListMemos()),
+      preferences_(std::make_shared<UserPreferenceStore>(std::move(redis), std::move(logger))) {}
 
 std::shared_ptr<CacheManager> NewCacheManager(std::shared_ptr<common::redis::Client> redis,
                                               logf::Logger logger, CacheOptions options) {

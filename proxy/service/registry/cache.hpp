@@ -40,6 +40,7 @@
 #include "proxy/model/preferences.hpp"
 #include "proxy/model/server.hpp"
 #include "proxy/service/registry/registry_view.hpp"
+#include "proxy/service/registry/user_preferences.hpp"
 
 namespace quorvex::common::http {
 class Client;
@@ -219,27 +220,35 @@ class CacheManager {
   asio::awaitable<common::Error> RemoveUnlistedServer(const common::Context& ctx,
                                                       std::string_view serverName);
 
-  // ---- User preferences and adapters ----
+  // ---- User preferences and adapters (user_preferences.hpp) ----
 
   asio::awaitable<common::Result<model::UserServerPreferences>> UserServerPreferences(
-      const common::Context& ctx, std::string_view userID);
+      const common::Context& ctx, std::string_view userID) {
+    return preferences_->UserServerPreferences(ctx, userID);
+  }
   asio::awaitable<common::Error> SetServerEnabled(const common::Context& ctx,
                                                   std::string_view userID,
-                                                  std::string_view serverID, bool enabled);
-  // Never fails: any problem reading the switches means enabled (with a warning).
+                                                  std::string_view serverID, bool enabled) {
+    return preferences_->SetServerEnabled(ctx, userID, serverID, enabled);
+  }
   asio::awaitable<bool> IsServerEnabled(const common::Context& ctx, std::string_view userID,
-                                        std::string_view serverID);
+                                        std::string_view serverID) {
+    return preferences_->IsServerEnabled(ctx, userID, serverID);
+  }
   asio::awaitable<common::Result<std::vector<std::string>>> PreferredAdapters(
-      const common::Context& ctx, std::string_view userID, std::string_view serverID);
-  // Stores the list unchanged; an absent list is stored as JSON null.
+      const common::Context& ctx, std::string_view userID, std::string_view serverID) {
+    return preferences_->PreferredAdapters(ctx, userID, serverID);
+  }
   asio::awaitable<common::Error> SetPreferredAdapters(
       const common::Context& ctx, std::string_view userID, std::string_view serverID,
-      const std::optional<std::vector<std::string>>& adapters);
-  // The adapters of `tmpl` for which the user's secret data (secret name → any value) holds at
-  // least one of the adapter's secrets, each once, in the template's order of first appearance.
+      const std::optional<std::vector<std::string>>& adapters) {
+    return preferences_->SetPreferredAdapters(ctx, userID, serverID, adapters);
+  }
   static std::vector<std::string> ConfiguredAdapters(
       const std::optional<common::vault::SecretTemplate>& tmpl,
-      const std::optional<boost::json::object>& secretData);
+      const std::optional<boost::json::object>& secretData) {
+    return service::ConfiguredAdapters(tmpl, secretData);
+  }
 
  private:
   // The stale cleanup's removal of `probed`: true when removed, false when its listed entry is
@@ -260,6 +269,7 @@ class CacheManager {
   CacheOptions options_;
   // The decoded shared lists, shared by every request of the process.
   std::shared_ptr<detail::ListMemos> memos_;
+  std::shared_ptr<UserPreferenceStore> preferences_;
 };
 
 std::shared_ptr<CacheManager> NewCacheManager(std::shared_ptr<common::redis::Client> redis,

@@ -1,9 +1,9 @@
-// A user's per-server switches and adapter choices, and which adapters the user has secrets for.
+#include "proxy/service/registry/user_preferences.hpp"
+
 #include <algorithm>
 
 #include "common/json/decode.hpp"
 #include "common/json/json.hpp"
-#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/registry/cache_store.hpp"
 
 namespace quorvex::proxy::service {
@@ -48,14 +48,20 @@ Error ReadStringList(const boost::json::value& v, std::vector<std::string>& out)
 
 }  // namespace
 
-asio::awaitable<common::Result<model::UserServerPreferences>> CacheManager::UserServerPreferences(
-    const Context& ctx, std::string_view userID) {
+UserPreferenceStore::UserPreferenceStore(std::shared_ptr<common::redis::Client> redis,
+                                         common::logger::Logger logger)
+    : redis_(std::move(redis)), logger_(std::move(logger)) {}
+
+asio::awaitable<common::Result<model::UserServerPreferences>>
+UserPreferenceStore::UserServerPreferences(const Context& ctx, std::string_view userID) {
   co_return PreferencesFrom(
       co_await redis_->Get(ctx, detail::Key(detail::kUserPrefsPrefix, userID)));
 }
 
-asio::awaitable<Error> CacheManager::SetServerEnabled(const Context& ctx, std::string_view userID,
-                                                      std::string_view serverID, bool enabled) {
+asio::awaitable<Error> UserPreferenceStore::SetServerEnabled(const Context& ctx,
+                                                             std::string_view userID,
+                                                             std::string_view serverID,
+                                                             bool enabled) {
   const std::string key = detail::Key(detail::kUserPrefsPrefix, userID);
   const std::string server(serverID);
   // Watched, so that two switches flipped at once by the same user both stick.
@@ -74,8 +80,9 @@ asio::awaitable<Error> CacheManager::SetServerEnabled(const Context& ctx, std::s
       });
 }
 
-asio::awaitable<bool> CacheManager::IsServerEnabled(const Context& ctx, std::string_view userID,
-                                                    std::string_view serverID) {
+asio::awaitable<bool> UserPreferenceStore::IsServerEnabled(const Context& ctx,
+                                                           std::string_view userID,
+                                                           std::string_view serverID) {
   auto prefs = co_await UserServerPreferences(ctx, userID);
   if (!prefs.ok()) {
     logger_.Warn("Failed to get user server preferences, defaulting to enabled",
@@ -87,7 +94,7 @@ asio::awaitable<bool> CacheManager::IsServerEnabled(const Context& ctx, std::str
   co_return it == prefs->DisabledServers.end() || !it->second;
 }
 
-asio::awaitable<common::Result<std::vector<std::string>>> CacheManager::PreferredAdapters(
+asio::awaitable<common::Result<std::vector<std::string>>> UserPreferenceStore::PreferredAdapters(
     const Context& ctx, std::string_view userID, std::string_view serverID) {
   auto raw = co_await redis_->Get(ctx, AdaptersKey(userID, serverID));
   std::vector<std::string> adapters;
@@ -101,7 +108,7 @@ asio::awaitable<common::Result<std::vector<std::string>>> CacheManager::Preferre
   co_return adapters;
 }
 
-asio::awaitable<Error> CacheManager::SetPreferredAdapters(
+asio::awaitable<Error> UserPreferenceStore::SetPreferredAdapters(
     const Context& ctx, std::string_view userID, std::string_view serverID,
     const std::optional<std::vector<std::string>>& adapters) {
   const std::string text =
@@ -112,17 +119,17 @@ asio::awaitable<Error> CacheManager::SetPreferredAdapters(
   co_return Error();
 }
 
-std::vector<std::string> CacheManager::ConfiguredAdapters(
+std::vector<std::string> ConfiguredAdapters(
     const std::optional<common::vault::SecretTemplate>& tmpl,
     const std::optional<boost::json::object>& secretData) {
   std::vector<std::string> configured;
   if (!tmpl || !secretData) return configured;
   // Adapters in the template's order of first appearance, so answers are stable.
   std::vector<std::string> adapters;
-  for (const auto& spec : tmpl->Secrets) {
-    if (spec.Adapter.empty()) continue;
-    if (std::find(adapters.begin(), adapters.end(), spec.Adapter) == adapters.end()) {
-      adapters.push_back(spec.Adapter);
+  for (const auto& secret : tmpl->Secrets) {
+    if (secret.Adapter.empty()) continue;
+    if (std::find(adapters.begin(), adapters.end(), secret.Adapter) == adapters.end()) {
+      adapters.push_back(secret.Adapter);
     }
   }
   for (const auto& adapter : adapters) {
