@@ -3,6 +3,8 @@
 
 #include "common/json/json.hpp"
 #include "proxy/service/registry/cache_store.hpp"
+#include "proxy/service/registry/server_removal.hpp"
+#include "proxy/service/registry/stale_cleanup.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -21,7 +23,39 @@ CacheManager::CacheManager(std::shared_ptr<common::redis::Client> redis, logf::L
       logger_(logger),
       options_(std::move(options)),
       memos_(NewListMemos()),
-      preferences_(std::make_shared<UserPreferenceStore>(std::move(redis), std::move(logger))) {}
+      preferences_(std::make_shared<UserPreferenceStore>(redis, logger)),
+      removal_(std::make_shared<ServerRemoval>(*this, redis, logger)),
+      stale_(std::make_shared<StaleServerCleanup>(*this, std::move(redis), std::move(logger),
+                                                  options_)) {}
+
+asio::awaitable<Error> CacheManager::RemoveServer(const Context& ctx, std::string_view serverName) {
+  return removal_->RemoveServer(ctx, serverName);
+}
+
+asio::awaitable<void> CacheManager::cleanupUserCachesForServer(const Context& ctx,
+                                                               std::string_view serverName) {
+  return removal_->StripUserItems(ctx, serverName);
+}
+
+asio::awaitable<Error> CacheManager::RemoveUnlistedTemplate(const Context& ctx,
+                                                            std::string_view serverName,
+                                                            std::string_view serverID) {
+  return removal_->RemoveUnlistedTemplate(ctx, serverName, serverID);
+}
+
+asio::awaitable<Error> CacheManager::RemoveUnlistedServer(const Context& ctx,
+                                                          std::string_view serverName) {
+  return removal_->RemoveUnlistedServer(ctx, serverName);
+}
+
+asio::awaitable<Error> CacheManager::CleanupStaleServers(const Context& ctx, common::Nanos cutoff) {
+  return stale_->Run(ctx, cutoff);
+}
+
+asio::awaitable<Error> CacheManager::ClearHealthFailure(const Context& ctx,
+                                                        std::string_view serverName) {
+  return stale_->ClearHealthFailure(ctx, serverName);
+}
 
 std::shared_ptr<CacheManager> NewCacheManager(std::shared_ptr<common::redis::Client> redis,
                                               logf::Logger logger, CacheOptions options) {

@@ -2,6 +2,10 @@
 // resources and resource templates (shared and per user), their secret templates and each user's
 // switches.
 //
+// `CacheManager` is the facade of the registry's units: the server, item and template records and
+// the request view are its own; the user's switches (user_preferences.hpp), the removal cascade
+// (server_removal.hpp) and the stale cleanup (stale_cleanup.hpp) are parts it forwards to.
+//
 // `CacheManager` keeps no state of its own; every operation goes to Redis. Reads never fail: a
 // missing key is a normal empty or not-found answer, other Redis failures and unreadable JSON are
 // logged and treated as empty. Writes return wrapped errors.
@@ -42,10 +46,6 @@
 #include "proxy/service/registry/registry_view.hpp"
 #include "proxy/service/registry/user_preferences.hpp"
 
-namespace quorvex::common::http {
-class Client;
-}
-
 namespace quorvex::proxy::service {
 
 namespace asio = boost::asio;
@@ -53,6 +53,8 @@ namespace asio = boost::asio;
 namespace detail {
 struct ListMemos;
 }
+class ServerRemoval;
+class StaleServerCleanup;
 
 // "too many concurrent updates": a read-modify-write of one key kept conflicting with other
 // writers and was abandoned.
@@ -84,6 +86,9 @@ class CacheManager {
  public:
   CacheManager(std::shared_ptr<common::redis::Client> redis, common::logger::Logger logger,
                CacheOptions options = {});
+  // Its parts refer back to it.
+  CacheManager(const CacheManager&) = delete;
+  CacheManager& operator=(const CacheManager&) = delete;
 
   // ---- One request's picture ----
 
@@ -251,16 +256,6 @@ class CacheManager {
   }
 
  private:
-  // The stale cleanup's removal of `probed`: true when removed, false when its listed entry is
-  // no longer the one probed (it stays, whole).
-  asio::awaitable<common::Result<bool>> removeStaleServer(const common::Context& ctx,
-                                                          const model::ServerStartedEvent& probed);
-  // The recorded time of the server's first failed probe; nullopt when none (or unreadable).
-  asio::awaitable<std::optional<common::SystemTime>> healthFailureTimestamp(
-      const common::Context& ctx, std::string_view serverName);
-  // GET <endpoint without one trailing "/mcp">/health: alive on a status of 200 to 499.
-  asio::awaitable<bool> probeEndpoint(const common::Context& ctx, common::http::Client& client,
-                                      const std::string& endpoint);
   common::SystemTime now() const;
   static std::shared_ptr<detail::ListMemos> NewListMemos();
 
@@ -270,6 +265,9 @@ class CacheManager {
   // The decoded shared lists, shared by every request of the process.
   std::shared_ptr<detail::ListMemos> memos_;
   std::shared_ptr<UserPreferenceStore> preferences_;
+  // Parts that use this cache's server operations (they hold a reference back to it).
+  std::shared_ptr<ServerRemoval> removal_;
+  std::shared_ptr<StaleServerCleanup> stale_;
 };
 
 std::shared_ptr<CacheManager> NewCacheManager(std::shared_ptr<common::redis::Client> redis,
