@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/auth/claims.hpp"
-#include "common/config/sections.hpp"
+#include "common/config/server_settings.hpp"
 #include "common/http/client.hpp"
 #include "common/http/request_context.hpp"
 #include "common/http/router.hpp"
