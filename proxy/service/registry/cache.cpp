@@ -22,7 +22,7 @@ CacheManager::CacheManager(std::shared_ptr<common::redis::Client> redis, logf::L
     : redis_(redis),
       logger_(logger),
       options_(std::move(options)),
-      memos_(NewListMemos()),
+      reader_(std::make_shared<RegistryReader>(redis, logger)),
       preferences_(std::make_shared<UserPreferenceStore>(redis, logger)),
       removal_(std::make_shared<ServerRemoval>(*this, redis, logger)),
       stale_(std::make_shared<StaleServerCleanup>(*this, std::move(redis), std::move(logger),

@@ -2,13 +2,14 @@
 // resources and resource templates (shared and per user), their secret templates and each user's
 // switches.
 //
-// `CacheManager` is the facade of the registry's units: the server, item and template records and
-// the request view are its own; the user's switches (user_preferences.hpp), the removal cascade
-// (server_removal.hpp) and the stale cleanup (stale_cleanup.hpp) are parts it forwards to.
+// `CacheManager` is the facade of the registry's units: the server, item and template records are
+// its own; the request view's reader (registry_reader.hpp), the user's switches
+// (user_preferences.hpp), the removal cascade (server_removal.hpp) and the stale cleanup
+// (stale_cleanup.hpp) are parts it forwards to.
 //
-// `CacheManager` keeps no state of its own; every operation goes to Redis. Reads never fail: a
-// missing key is a normal empty or not-found answer, other Redis failures and unreadable JSON are
-// logged and treated as empty. Writes return wrapped errors.
+// Apart from the reader's decoded snapshots, nothing is kept in process; every operation goes to
+// Redis. Reads never fail: a missing key is a normal empty or not-found answer, other Redis
+// failures and unreadable JSON are logged and treated as empty. Writes return wrapped errors.
 //
 // Every change that reads a key and writes it back (the server list, the shared item lists, a
 // user's lists, the preferences, a server's heartbeat) runs as an optimistic transaction: WATCH
@@ -43,6 +44,7 @@
 #include "proxy/model/items.hpp"
 #include "proxy/model/preferences.hpp"
 #include "proxy/model/server.hpp"
+#include "proxy/service/registry/registry_reader.hpp"
 #include "proxy/service/registry/registry_view.hpp"
 #include "proxy/service/registry/user_preferences.hpp"
 
@@ -50,9 +52,6 @@ namespace quorvex::proxy::service {
 
 namespace asio = boost::asio;
 
-namespace detail {
-struct ListMemos;
-}
 class ServerRemoval;
 class StaleServerCleanup;
 
@@ -95,7 +94,9 @@ class CacheManager {
   // The parts of the registry `want` names, read in one round trip (two when a shared list
   // changed since this process last decoded it); see registry_view.hpp. Never fails: a read that
   // failed is logged, reads as empty, and its error is kept in the view.
-  asio::awaitable<RegistryView> View(const common::Context& ctx, const ViewRequest& want);
+  asio::awaitable<RegistryView> View(const common::Context& ctx, const ViewRequest& want) {
+    return reader_->View(ctx, want);
+  }
 
   // ---- Servers ----
 
@@ -257,13 +258,11 @@ class CacheManager {
 
  private:
   common::SystemTime now() const;
-  static std::shared_ptr<detail::ListMemos> NewListMemos();
 
   std::shared_ptr<common::redis::Client> redis_;
   common::logger::Logger logger_;
   CacheOptions options_;
-  // The decoded shared lists, shared by every request of the process.
-  std::shared_ptr<detail::ListMemos> memos_;
+  std::shared_ptr<RegistryReader> reader_;
   std::shared_ptr<UserPreferenceStore> preferences_;
   // Parts that use this cache's server operations (they hold a reference back to it).
   std::shared_ptr<ServerRemoval> removal_;

@@ -1,39 +1,20 @@
-// The registry as one request sees it: the shared lists from in-process snapshots revalidated
-// against their version keys, the user's own lists and switches, all read in one round trip.
+#include "proxy/service/registry/registry_reader.hpp"
+
 #include <mutex>
 
 #include "common/json/json.hpp"
 #include "common/runtime/latch.hpp"
-#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/registry/cache_store.hpp"
 
 namespace quorvex::proxy::service {
 
+namespace asio = boost::asio;
 namespace logf = common::logger;
 using common::Context;
 using common::Error;
 using common::Errorf;
 using common::redis::Command;
 using common::redis::Pipeline;
-
-bool RegistryView::IsServerEnabled(std::string_view serverID) const {
-  if (!Preferences) return true;
-  auto it = Preferences->DisabledServers.find(std::string(serverID));
-  return it == Preferences->DisabledServers.end() || !it->second;
-}
-
-ViewRequest ListView(std::string_view userID, bool tools, bool prompts, bool resources,
-                     bool resourceTemplates) {
-  ViewRequest want;
-  want.Servers = true;
-  want.Preferences = true;
-  want.UserID = std::string(userID);
-  want.Tools = want.UserTools = tools;
-  want.Prompts = want.UserPrompts = prompts;
-  want.Resources = want.UserResources = resources;
-  want.ResourceTemplates = want.UserResourceTemplates = resourceTemplates;
-  return want;
-}
 
 namespace detail {
 
@@ -248,11 +229,13 @@ Error ReadUserList(const logf::Logger& logger, const Pipeline& p, std::size_t at
 
 }  // namespace
 
-std::shared_ptr<detail::ListMemos> CacheManager::NewListMemos() {
-  return std::make_shared<detail::ListMemos>();
-}
+RegistryReader::RegistryReader(std::shared_ptr<common::redis::Client> redis,
+                               common::logger::Logger logger)
+    : redis_(std::move(redis)),
+      logger_(std::move(logger)),
+      memos_(std::make_shared<detail::ListMemos>()) {}
 
-asio::awaitable<RegistryView> CacheManager::View(const Context& ctx, const ViewRequest& want) {
+asio::awaitable<RegistryView> RegistryReader::View(const Context& ctx, const ViewRequest& want) {
   const Context bg = ctx.WithoutCancel();
   RegistryView view;
   auto& memos = *memos_;
