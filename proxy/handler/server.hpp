@@ -56,8 +56,8 @@ class Handler {
   common::CancelFunc stopSweep_;
 };
 
-// The parts of the application root that the HTTP front is built from.
-struct ProxyParts {
+// What the HTTP front is built from: the application root's clients, cache and service.
+struct FrontDeps {
   config::Config Config;
   common::logger::Logger Logger;
   std::shared_ptr<common::redis::Client> RedisClient;
@@ -68,7 +68,7 @@ struct ProxyParts {
   std::shared_ptr<common::telemetry::Service> Telemetry;
 };
 
-// Builds the HTTP front over the application root's parts. Never fails.
-std::unique_ptr<Handler> NewProxy(const ProxyParts& app);
+// Builds the HTTP front. Never fails.
+std::unique_ptr<Handler> NewProxy(const FrontDeps& app);
 
 }  // namespace quorvex::proxy::handler
