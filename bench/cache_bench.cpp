@@ -18,7 +18,7 @@
 #include "common/logger/logger.hpp"
 #include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 
 namespace quorvex::proxy::service {
 namespace {

@@ -48,7 +48,7 @@
 #include "common/runtime/signals.hpp"
 #include "proxy/handler/server.hpp"
 #include "proxy/handler/user_handler.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 #include "support/devstack.hpp"
 #include "support/http_server_test_client.hpp"
 #include "support/mcp_peers.hpp"

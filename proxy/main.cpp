@@ -114,7 +114,14 @@ int Run(int argc, char** argv) {
         common::telemetry::DefaultRegistry(), proxy::app::DependencyMonitor::Options{});
     common::runtime::Spawn(pool.Next().get_executor(), monitor->Run(monitoring));
   }
-  front = proxy::handler::NewProxy(*app);
+  front = proxy::handler::NewProxy({.Config = app->Config,
+                                    .Logger = app->Logger,
+                                    .RedisClient = app->RedisClient,
+                                    .VaultClient = app->VaultClient,
+                                    .ServerCache = app->ServerCache,
+                                    .ProxyService = app->ProxyService,
+                                    .AuthProvider = app->AuthProvider,
+                                    .Telemetry = app->Telemetry});
   log->Info("Proxy Application initialized successfully");
   if (auto err = front->Start(pool)) log->Fatal("Failed to start proxy server", {logger::Err(err)});
   notifier.Ready();

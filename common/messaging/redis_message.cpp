@@ -9,6 +9,7 @@
 #include "common/messaging/redis_publisher.hpp"
 #include "common/messaging/redis_subscriber.hpp"
 #include "common/runtime/io_pool.hpp"
+#include "common/utils/backoff.hpp"
 
 namespace quorvex::common::messaging {
 
@@ -29,9 +30,8 @@ Context DialDeadline(const RedisConfig& config) {
 
 // The wait before a reconnection: the base interval doubled per earlier failed attempt, capped.
 Nanos ReconnectDelay(const BusOptions& options, int failedAttempts) {
-  Nanos delay = options.ReconnectInterval;
-  for (int i = 0; i < failedAttempts && delay < options.MaxReconnectInterval; ++i) delay *= 2;
-  return std::min(delay, options.MaxReconnectInterval);
+  return ExponentialBackoff(options.ReconnectInterval, 2, failedAttempts,
+                            options.MaxReconnectInterval);
 }
 
 }  // namespace

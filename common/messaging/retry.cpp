@@ -2,24 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <random>
 
 #include "common/messaging/errors.hpp"
 #include "common/runtime/io_pool.hpp"
+#include "common/utils/backoff.hpp"
 
 namespace quorvex::common::messaging {
 
 namespace asio = boost::asio;
-
-namespace {
-
-double UniformUnit() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-}
-
-}  // namespace
 
 bool DefaultShouldRetry(const common::Error& err) {
   if (const auto* bus = As<Error>(err)) return bus->Type != ErrorTypePermanent;
@@ -40,11 +30,9 @@ RetryPolicy DefaultRetryPolicy() {
 }
 
 Nanos CalculateBackoff(int attempt, const RetryPolicy& policy) {
-  double base = static_cast<double>(policy.InitialBackoff.count()) *
-                std::pow(policy.BackoffMultiplier, attempt);
-  double capped = std::min(base, static_cast<double>(policy.MaxBackoff.count()));
-  double jittered = capped + (0.5 - UniformUnit()) * 0.2 * capped;
-  return Nanos(static_cast<Nanos::rep>(jittered));
+  return Jitter(ExponentialBackoff(policy.InitialBackoff, policy.BackoffMultiplier, attempt,
+                                   policy.MaxBackoff),
+                0.1, 0.1);
 }
 
 asio::awaitable<common::Error> RunWithRetry(Context ctx, RetryOperation operation,

@@ -56,32 +56,31 @@ boost::asio::awaitable<Error> CheckVault(const Context& attempt, const vault::Co
 
 boost::asio::awaitable<Error> WaitForHTTPService(Context ctx, logger::Logger log,
                                                  std::string baseURL, std::string serviceName,
-                                                 std::shared_ptr<utils::RetryClock> clock) {
-  co_return co_await utils::RetryWithBackoff(
+                                                 std::shared_ptr<RetryClock> clock) {
+  co_return co_await RetryWithBackoff(
       ctx, serviceName,
       [baseURL](const Context& attempt) { return CheckHTTPService(attempt, baseURL); }, clock, {},
       std::move(log));
 }
 
 boost::asio::awaitable<Error> WaitForConsul(Context ctx, logger::Logger log, std::string address,
-                                            std::string token,
-                                            std::shared_ptr<utils::RetryClock> clock) {
-  co_return co_await utils::RetryWithBackoff(
+                                            std::string token, std::shared_ptr<RetryClock> clock) {
+  co_return co_await RetryWithBackoff(
       ctx, "Consul", [address, token](const Context&) { return CheckConsul(address, token); },
       clock, {}, std::move(log));
 }
 
 boost::asio::awaitable<Error> WaitForRedis(Context ctx, logger::Logger log,
                                            redis::RedisConfig config,
-                                           std::shared_ptr<utils::RetryClock> clock) {
-  co_return co_await utils::RetryWithBackoff(
+                                           std::shared_ptr<RetryClock> clock) {
+  co_return co_await RetryWithBackoff(
       ctx, "Redis", [config](const Context& attempt) { return CheckRedis(attempt, config); }, clock,
       {}, std::move(log));
 }
 
 boost::asio::awaitable<Error> WaitForVault(Context ctx, logger::Logger log, vault::Config config,
-                                           std::shared_ptr<utils::RetryClock> clock) {
-  co_return co_await utils::RetryWithBackoff(
+                                           std::shared_ptr<RetryClock> clock) {
+  co_return co_await RetryWithBackoff(
       ctx, "Vault", [config](const Context& attempt) { return CheckVault(attempt, config); }, clock,
       {}, std::move(log));
 }

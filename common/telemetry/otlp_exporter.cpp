@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include "common/telemetry/otlp/otlp_trace_service.grpc.pb.h"
+#include "common/utils/backoff.hpp"
 #include "common/utils/host_port.hpp"
 
 namespace quorvex::common::telemetry {
@@ -236,7 +236,6 @@ class OTLPExporter : public SpanExporter {
 
   // One request, tried again after transient failures while the caller's deadline allows.
   Error Send(Stub& stub, const Context& ctx, const otlp_collector::ExportTraceServiceRequest& req) {
-    auto backoff = opts_.InitialBackoff;
     for (int attempt = 1;; ++attempt) {
       grpc::ClientContext call;
       call.set_deadline(Deadline(ctx));
@@ -263,8 +262,8 @@ class OTLPExporter : public SpanExporter {
                         CodeName(status.error_code()), status.error_message());
       if (!Retryable(status.error_code()) || attempt >= opts_.MaxAttempts) return err;
       // A random part of the pause, so that exporters of many processes do not retry in step.
-      thread_local std::minstd_rand rng{std::random_device{}()};
-      const auto pause = backoff - backoff * std::uniform_real_distribution<double>(0, 0.5)(rng);
+      const auto pause = Jitter(
+          ExponentialBackoff(opts_.InitialBackoff, 2, attempt - 1, opts_.MaxBackoff), 0.5, 0);
       const auto wake =
           SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(pause);
       if (auto remaining = ctx.Remaining();
@@ -275,7 +274,6 @@ class OTLPExporter : public SpanExporter {
       }
       std::unique_lock lk(mu_);
       if (stopped_.wait_until(lk, wake, [&] { return !stub_; })) return err;
-      backoff = std::min(backoff * 2, opts_.MaxBackoff);
     }
   }
 

@@ -17,7 +17,7 @@
 #include "common/telemetry/service.hpp"
 #include "common/vault/client.hpp"
 #include "proxy/config/config.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/service.hpp"
 
 namespace quorvex::proxy::app {

@@ -1,7 +1,11 @@
 #include "proxy/config/config.hpp"
 
+#include "common/config/idp_settings.hpp"
 #include "common/config/loader.hpp"
 #include "common/http/trusted_proxies.hpp"
+#include "common/redis/redis_settings.hpp"
+#include "common/telemetry/telemetry_settings.hpp"
+#include "common/vault/vault_settings.hpp"
 
 namespace quorvex::proxy::config {
 
@@ -133,10 +137,10 @@ Config readConfig(const common::config::Config& s, std::vector<common::Error>& p
   c.Logging.InitialFields = {};
 
   c.Server = common::config::ServerConfig(s);
-  c.Redis = common::config::RedisConfig(s);
+  c.Redis = common::redis::SettingsFrom(s);
   c.Auth = parseAuthConfig(s);
-  c.Vault = common::config::VaultConfig(s);
-  c.Telemetry = common::config::TelemetryConfig(s, kServiceName);
+  c.Vault = common::vault::SettingsFrom(s);
+  c.Telemetry = common::telemetry::SettingsFrom(s, kServiceName);
 
   c.Consul.Address = ValueOrZero(s.String("consul.address"));
   c.Consul.Token = ValueOrZero(s.String("consul.token"));

@@ -10,7 +10,7 @@
 
 #include "common/auth/idp.hpp"
 #include "common/config/config.hpp"
-#include "common/config/sections.hpp"
+#include "common/config/server_settings.hpp"
 #include "common/errors/error.hpp"
 #include "common/logger/logger.hpp"
 #include "common/redis/redis_config.hpp"

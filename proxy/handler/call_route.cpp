@@ -4,7 +4,7 @@
 
 #include "common/utils/utf8.hpp"
 #include "proxy/model/uri_template.hpp"
-#include "proxy/service/items.hpp"
+#include "proxy/service/registry/server_access.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -202,7 +202,7 @@ CallRoute RouteCall(const Request& req, const service::RegistryView& view,
   const auto* server = view.Servers ? view.Servers->Find(route.Name) : nullptr;
   if (!server) {
     route.Refused = NotCached;
-  } else if (!server->Groups.empty() && !service::SharesGroup(server->Groups, callerGroups)) {
+  } else if (!service::MayUseServer(*server, callerGroups)) {
     route.Refused = GroupDenied;
   } else if (!view.IsServerEnabled(server->ID)) {
     route.Refused = Disabled;

@@ -9,7 +9,7 @@
 
 #include "common/protocol/jsonrpc.hpp"
 #include "proxy/model/server.hpp"
-#include "proxy/service/registry_view.hpp"
+#include "proxy/service/registry/registry_view.hpp"
 
 namespace quorvex::proxy::handler {
 

@@ -15,7 +15,7 @@ namespace quorvex::proxy::handler {
 
 namespace logger = common::logger;
 
-std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app) {
+std::unique_ptr<Handler> NewProxy(const FrontDeps& app) {
   auto h = std::make_unique<Handler>();
   h->Logger = app.Logger;
   h->ServerConfig = app.Config.Server;

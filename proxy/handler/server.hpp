@@ -4,13 +4,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "common/auth/provider.hpp"
 #include "common/context/context.hpp"
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
+#include "common/logger/logger.hpp"
+#include "common/redis/client.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "common/telemetry/service.hpp"
-#include "proxy/app/application.hpp"
+#include "common/vault/client.hpp"
+#include "proxy/config/config.hpp"
 #include "proxy/handler/transport.hpp"
+#include "proxy/service/registry/cache.hpp"
+#include "proxy/service/service.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -50,7 +56,19 @@ class Handler {
   common::CancelFunc stopSweep_;
 };
 
-// Builds the HTTP front over the application root. Never fails.
-std::unique_ptr<Handler> NewProxy(app::ProxyApplication& app);
+// What the HTTP front is built from: the application root's clients, cache and service.
+struct FrontDeps {
+  config::Config Config;
+  common::logger::Logger Logger;
+  std::shared_ptr<common::redis::Client> RedisClient;
+  std::shared_ptr<common::vault::Client> VaultClient;
+  std::shared_ptr<service::CacheManager> ServerCache;
+  std::shared_ptr<service::ProxyService> ProxyService;
+  std::shared_ptr<common::auth::Provider> AuthProvider;
+  std::shared_ptr<common::telemetry::Service> Telemetry;
+};
+
+// Builds the HTTP front. Never fails.
+std::unique_ptr<Handler> NewProxy(const FrontDeps& app);
 
 }  // namespace quorvex::proxy::handler

@@ -25,7 +25,7 @@
 #include "common/logger/logger.hpp"
 #include "common/vault/client.hpp"
 #include "common/vault/vault_config.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/upstream/upstream_sessions.hpp"
 
 namespace quorvex::proxy::handler {

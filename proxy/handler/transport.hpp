@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/auth/claims.hpp"
-#include "common/config/sections.hpp"
+#include "common/config/server_settings.hpp"
 #include "common/http/client.hpp"
 #include "common/http/request_context.hpp"
 #include "common/http/router.hpp"
@@ -14,7 +14,7 @@
 #include "proxy/config/config.hpp"
 #include "proxy/handler/mcp.hpp"
 #include "proxy/handler/user_handler.hpp"
-#include "proxy/service/session_manager.hpp"
+#include "proxy/service/sessions/session_manager.hpp"
 
 namespace quorvex::proxy::handler {
 

@@ -8,6 +8,7 @@
 #include "common/json/json.hpp"
 #include "proxy/model/items.hpp"
 #include "proxy/model/server.hpp"
+#include "proxy/service/registry/server_access.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -218,9 +219,11 @@ asio::awaitable<common::Result<bool>> UserHandler::mayUse(const common::Context&
   auto user = common::auth::UserFromContext(ctx);
   auto view = co_await cache_->View(ctx, service::ViewRequest{.Servers = true});
   if (view.Err) co_return common::Errorf("failed to read the server list: {}", view.Err);
+  static const std::vector<std::string> kNoGroups;
   for (const auto& s : view.Servers->Servers) {
-    if (s.ID != serverID || s.Groups.empty()) continue;
-    if (!user || !service::SharesGroup(s.Groups, user->Groups)) co_return false;
+    if (s.ID == serverID && !service::MayUseServer(s, user ? user->Groups : kNoGroups)) {
+      co_return false;
+    }
   }
   co_return true;
 }

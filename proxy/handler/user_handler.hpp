@@ -11,7 +11,7 @@
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
 #include "common/vault/client.hpp"
-#include "proxy/service/cache.hpp"
+#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/service.hpp"
 
 namespace quorvex::proxy::handler {

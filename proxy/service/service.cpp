@@ -13,85 +13,23 @@ ProxyService::ProxyService(std::shared_ptr<CacheManager> cache,
                            std::shared_ptr<ItemManager> itemManager, common::logger::Logger logger,
                            std::shared_ptr<common::vault::Client> vaultClient,
                            std::shared_ptr<Discovery> discovery, EventOptions options)
-    : cache_(std::move(cache)),
-      itemManager_(std::move(itemManager)),
-      logger_(std::move(logger)),
-      vaultClient_(std::move(vaultClient)),
+    : itemManager_(std::move(itemManager)),
       discovery_(std::move(discovery)),
-      options_(options) {}
+      tasks_(std::make_shared<common::runtime::BackgroundTasks>()),
+      users_(std::make_shared<UserView>(cache, logger, vaultClient)),
+      secrets_(std::make_shared<UserSecretStore>(cache, itemManager_, logger,
+                                                 std::move(vaultClient), tasks_)),
+      lifecycle_(std::make_shared<LifecycleHandler>(cache, itemManager_, logger, tasks_, options)),
+      cleanup_(std::make_shared<CacheCleanup>(std::move(cache), itemManager_, discovery_,
+                                              std::move(logger), tasks_,
+                                              options.DefaultCleanupInterval)) {}
 
-namespace {
-
-// Whether two records say the same about a server; the heartbeat, which Consul's records carry
-// as the time they were made, is left out.
-bool SameRecord(model::ServerStartedEvent a, model::ServerStartedEvent b) {
-  a.LastHeartbeat.reset();
-  b.LastHeartbeat.reset();
-  return common::json::Marshal(model::ToJson(a)) == common::json::Marshal(model::ToJson(b));
-}
-
-}  // namespace
-
-asio::awaitable<void> ProxyService::ReconcileConsul(const Context& ctx) {
-  if (!discovery_) co_return;
-  auto found = co_await discovery_->Servers(ctx);
-  if (!found) {
-    if (!ctx.Err()) {
-      logger_.Warn("Failed to discover servers from Consul", {logf::Err(found.error())});
-    }
-    co_return;
-  }
-
-  // Each of Consul's servers replaces the listed platform entry of its name, or is added; entries
-  // learned from events are left alone, and so are platform entries Consul no longer reports
-  // (the start-up reconciliation drops those). An entry a stop event marked unavailable is its
-  // grace task's: Consul, which learns of the stop later, would otherwise bring it back.
-  std::vector<model::ServerStartedEvent> changed;
-  auto err =
-      co_await cache_->UpdateServerList(ctx, [&](std::vector<model::ServerStartedEvent>& list) {
-        changed.clear();
-        for (const auto& server : *found) {
-          auto cached =
-              std::find_if(list.begin(), list.end(), [&](const model::ServerStartedEvent& s) {
-                return s.IsQuorvexInstance && s.Name == server.Name;
-              });
-          if (cached == list.end()) {
-            list.push_back(server);
-          } else if (!cached->IsAvailable) {
-            continue;
-          } else if (!SameRecord(*cached, server)) {
-            *cached = server;
-          } else {
-            continue;
-          }
-          changed.push_back(server);
-        }
-        return !changed.empty();
-      });
-  if (err) {
-    logger_.Error("Failed to store servers from Consul", {logf::Err(err)});
-    co_return;
-  }
-  if (changed.empty()) co_return;
-  logger_.Info("Servers from Consul listed again",
-               {logf::Int("servers", static_cast<std::int64_t>(changed.size()))});
-  // Stopping ends the refreshes (the next start lists everything anyway), without warnings.
-  for (const auto& server : changed) {
-    auto e = co_await itemManager_->RefreshTools(ctx, server);
-    if (ctx.Err()) co_return;
-    if (e) logger_.Warn("Failed to refresh tools of a server from Consul", {logf::Err(e)});
-    e = co_await itemManager_->RefreshPrompts(ctx, server);
-    if (ctx.Err()) co_return;
-    if (e) logger_.Warn("Failed to refresh prompts of a server from Consul", {logf::Err(e)});
-    e = co_await itemManager_->RefreshResources(ctx, server);
-    if (ctx.Err()) co_return;
-    if (e) logger_.Warn("Failed to refresh resources of a server from Consul", {logf::Err(e)});
-    e = co_await itemManager_->RefreshResourceTemplates(ctx, server);
-    if (ctx.Err()) co_return;
-    if (e) {
-      logger_.Warn("Failed to refresh resource templates of a server from Consul", {logf::Err(e)});
-    }
-  }
+asio::awaitable<void> ProxyService::StopBackgroundTasks() {
+  // Handlers first, so that no stop event arrives after the grace tasks can no longer start.
+  co_await lifecycle_->Unsubscribe();
+  co_await tasks_->Stop();
+  // A subscription that `StartEventHandling` completed meanwhile.
+  co_await lifecycle_->Unsubscribe();
 }
 
 asio::awaitable<std::shared_ptr<ProxyService>> NewProxyService(

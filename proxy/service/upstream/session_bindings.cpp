@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/json/json.hpp"
-#include "proxy/service/session_manager.hpp"
+#include "proxy/service/sessions/session_manager.hpp"
 
 namespace quorvex::proxy::service::upstream {
 

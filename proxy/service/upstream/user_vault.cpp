@@ -25,4 +25,20 @@ boost::asio::awaitable<UserVault> LoginUserVault(
   co_return out;
 }
 
+boost::asio::awaitable<common::Result<UserVault>> LoginCaller(
+    const common::Context& ctx, const common::vault::Config& config,
+    const std::shared_ptr<common::vault::Client>& shared, const common::logger::Logger& logger) {
+  auto vault = co_await LoginUserVault(ctx, config, shared);
+  if (vault.CreateError) {
+    logger.Error("failed to create vault client", {common::logger::Err(vault.CreateError)});
+    co_return vault.CreateError;
+  }
+  if (vault.LoginError) {
+    logger.Error("error while authenticating vault client",
+                 {common::logger::Err(vault.LoginError)});
+    co_return vault.LoginError;
+  }
+  co_return std::move(vault);
+}
+
 }  // namespace quorvex::proxy::service::upstream

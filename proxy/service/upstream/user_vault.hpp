@@ -8,6 +8,7 @@
 
 #include "common/context/context.hpp"
 #include "common/errors/error.hpp"
+#include "common/logger/logger.hpp"
 #include "common/vault/client.hpp"
 #include "common/vault/vault_config.hpp"
 
@@ -28,5 +29,12 @@ struct UserVault {
 boost::asio::awaitable<UserVault> LoginUserVault(
     const common::Context& ctx, const common::vault::Config& config,
     const std::shared_ptr<common::vault::Client>& shared);
+
+// `LoginUserVault` for a caller that needs the logged-in client: a client that cannot be built
+// is logged as "failed to create vault client", a refused login as "error while authenticating
+// vault client", each with its error, which is returned unchanged.
+boost::asio::awaitable<common::Result<UserVault>> LoginCaller(
+    const common::Context& ctx, const common::vault::Config& config,
+    const std::shared_ptr<common::vault::Client>& shared, const common::logger::Logger& logger);
 
 }  // namespace quorvex::proxy::service::upstream

@@ -13,7 +13,7 @@
 #include "common/consul/client.hpp"
 #include "common/middleware/auth.hpp"
 #include "proxy/handler/server.hpp"
-#include "proxy/service/discovery_test_fixture.hpp"
+#include "proxy/service/upstream/discovery_test_fixture.hpp"
 #include "support/http_server_test_client.hpp"
 #include "support/run_sync.hpp"
 

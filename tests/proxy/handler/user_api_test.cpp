@@ -8,7 +8,7 @@
 
 #include "common/auth/user_context.hpp"
 #include "proxy/handler/user_handler.hpp"
-#include "proxy/service/discovery_test_fixture.hpp"
+#include "proxy/service/upstream/discovery_test_fixture.hpp"
 #include "support/http_server_test_client.hpp"
 #include "support/run_sync.hpp"
 

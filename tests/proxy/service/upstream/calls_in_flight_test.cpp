@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "proxy/service/cache_test_fixture.hpp"
+#include "proxy/service/registry/cache_test_fixture.hpp"
 
 namespace quorvex::proxy::service::upstream {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "proxy/service/cache_test_fixture.hpp"
+#include "proxy/service/registry/cache_test_fixture.hpp"
 
 namespace quorvex::proxy::service::upstream {
 namespace {

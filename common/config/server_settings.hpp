@@ -1,0 +1,43 @@
+// The HTTP server's settings as the configuration gives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/config/config.hpp"
+#include "common/middleware/settings.hpp"
+#include "common/utils/duration.hpp"
+
+namespace quorvex::common::config {
+
+// The HTTP server's settings.
+struct Server {
+  std::string Host;
+  int Port = 0;
+  Nanos ReadTimeout{0};   // a whole request, body included
+  Nanos WriteTimeout{0};  // each write to a client
+  Nanos IdleTimeout{0};   // a kept-alive connection between requests
+  int MaxConnections = 0;
+  // Bytes of request bodies held in memory at once, across every connection.
+  std::int64_t MaxBodyMemory = 0;
+  // Proxy addresses and CIDR ranges whose "X-Forwarded-For" / "X-Real-IP" are believed.
+  std::vector<std::string> TrustedProxies;
+  Nanos ShutdownGrace{0};
+  // The whole stop: the grace period above, then the background tasks, the telemetry flush and
+  // the closing of the clients.
+  Nanos ShutdownTimeout{0};
+  bool Debug = false;
+  std::string BasePath;
+  middleware::CORSConfig Cors;
+  // The "Origin" values the MCP endpoint accepts; empty: those of `Cors`.
+  std::vector<std::string> AllowedOrigins;
+  middleware::RateLimiterConfig RateLimit;
+};
+
+// server.*: host "localhost", read and write timeouts 30s, idle timeout 2m, 16384 connections,
+// 256 MiB of bodies in flight, no trusted proxies, shutdown grace 10s within a whole stop of 20s,
+// base path "/v1"; Debug is on unless `environment` is "production".
+Server ServerConfig(const Config& cfg);
+
+}  // namespace quorvex::common::config
