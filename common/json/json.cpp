@@ -1,9 +1,7 @@
 #include "common/json/json.hpp"
 
 #include <algorithm>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
+#include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -190,104 +188,13 @@ std::string Encode(const boost::json::value& v) {
   return out;
 }
 
-namespace {
-
-// Builds the value as Boost.JSON's own parser does, but reads every number with a fraction or an
-// exponent again from its text: Boost.JSON 1.81 reads some of them a few units in the last place
-// off (the shortest text of a double, "1.8222222222222222e+112", came back as another double), so
-// a number passed on would change on its way.
-struct ExactNumbers {
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
-
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
-  explicit ExactNumbers(unsigned char* buffer, std::size_t size) : st({}, buffer, size) {}
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return true; }
-  bool on_object_end(std::size_t n, ec_t&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(ec_t&) { return true; }
-  bool on_array_end(std::size_t n, ec_t&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_key(sv s, std::size_t, ec_t&) {
-    st.push_key(s);
-    return true;
-  }
-  bool on_string_part(sv s, std::size_t, ec_t&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_string(sv s, std::size_t, ec_t&) {
-    st.push_string(s);
-    return true;
-  }
-  bool on_number_part(sv s, ec_t&) {
-    number.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, sv, ec_t&) {
-    number.clear();
-    st.push_int64(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, sv, ec_t&) {
-    number.clear();
-    st.push_uint64(u);
-    return true;
-  }
-  bool on_double(double d, sv s, ec_t&) {
-    number.append(s.data(), s.size());
-    double exact = 0;
-    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
-    // Out of a double's range the parser's own reading (an infinity, or zero) stands.
-    if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;
-    number.clear();
-    st.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, ec_t&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(ec_t&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
-
-  boost::json::value_stack st;
-  std::string number;
-};
-
-}  // namespace
-
 Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
-  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
-  boost::json::basic_parser<ExactNumbers> p(options, temp, sizeof temp);
-  p.handler().st.reset();
-  const auto n = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-  if (!ec && !p.done()) ec = boost::json::error::incomplete;
+  auto v = boost::json::parse(text, ec, {}, options);
   if (ec) return NewError(ec.message());
-  return p.handler().st.release();
+  return v;
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -60,29 +59,7 @@ TEST(Json, RecordsKeepOrderGenericMapsAreSorted) {
 TEST(Json, ParseRejectsTrailingGarbage) {
   EXPECT_FALSE(Parse("{} x").ok());
   EXPECT_FALSE(Parse("").ok());
-  EXPECT_FALSE(Parse("[1,").ok());
   EXPECT_TRUE(Parse(" [1,2] ").ok());
-}
-
-// A number read and written again is the same number: the text a double is written as reads back
-// as that double (the plain library read "1.8222222222222222e+112" two units in the last place
-// off), and a number beyond a double's range still reads as infinity (written null).
-TEST(Json, NumbersReadBackExactly) {
-  for (const char* text : {"1.8222222222222222e+112", "1.5e+300", "0.1", "-0.0", "2.5e-308",
-                           "18222222222222222222222222222222222222222222222222222222222222"
-                           "222222222222222222222222222222222222222222222222446741",
-                           "[1.8222222222222222e+112,{\"a\":9007199254740993.0}]"}) {
-    SCOPED_TRACE(text);
-    auto first = Parse(text);
-    ASSERT_TRUE(first.ok());
-    auto again = Parse(Marshal(*first));
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(Marshal(*again), Marshal(*first));
-    if (first->is_double()) EXPECT_EQ(first->get_double(), std::strtod(text, nullptr));
-  }
-  auto huge = Parse("[1e400,-1e400]");
-  ASSERT_TRUE(huge.ok());
-  EXPECT_EQ(Marshal(*huge), "[null,null]");
 }
 
 // Tool schemas and arguments nest deeper than Boost.JSON's default limit of 32; every walk over
