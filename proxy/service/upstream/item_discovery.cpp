@@ -262,6 +262,8 @@ asio::awaitable<Error> ItemManager::refreshItems(const Context& ctx, const ItemK
     auto url = DiscoveryURL(s);
     if (!url) continue;
     auto response = co_await sendMCPListRequest(ctx, *url, kind.method, s, nullptr, nullptr);
+    // A refresh cut by the stop ends quietly, and stores nothing half done.
+    if (auto stopped = ctx.Err()) co_return stopped;
     if (!response) {
       logger_.Warn(getFailed, {logf::String("server", s.Name), logf::Err(response.error())});
       failed.insert(s.Name);
