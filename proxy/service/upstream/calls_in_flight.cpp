@@ -70,25 +70,31 @@ CallsInFlight::Ticket CallsInFlight::Track(asio::any_io_executor ex, const commo
 
 void CallsInFlight::Record(const std::shared_ptr<Entry>& e) {
   e->state = Entry::State::Writing;
-  common::runtime::Spawn(e->timer.get_executor(), Write(e));
+  common::runtime::Spawn(e->timer.get_executor(), Write(shared_from_this(), e));
 }
 
-asio::awaitable<void> CallsInFlight::Write(std::shared_ptr<Entry> e) {
+asio::awaitable<void> CallsInFlight::Write(std::shared_ptr<CallsInFlight> self,
+                                           std::shared_ptr<Entry> e) {
   const auto& c = e->call;
   auto text = common::json::Marshal(json::object{{"server_id", c.ServerID},
                                                  {"url", c.URL},
                                                  {"session_id", c.SessionID},
                                                  {"requires_secrets", c.RequiresSecrets}});
   const auto bg = common::Context::Background();
-  auto err = co_await redis_->Set(bg, e->key, text, kCallTTL);
+  auto err = co_await self->redis_->Set(bg, e->key, text, kCallTTL);
   e->state = Entry::State::Recorded;
   if (!e->ended) co_return;
   // The call ended while its record was on its way.
   if (e->left) {
-    Forget(e);
+    self->Forget(e);
   } else if (!err) {
-    (void)co_await redis_->Del(bg, {e->key});
+    co_await Erase(self->redis_, e->key);
   }
+}
+
+asio::awaitable<void> CallsInFlight::Erase(std::shared_ptr<common::redis::Client> redis,
+                                           std::string key) {
+  (void)co_await redis->Del(common::Context::Background(), {key});
 }
 
 void CallsInFlight::Forget(const std::shared_ptr<Entry>& e) {
@@ -131,13 +137,7 @@ void CallsInFlight::Ticket::End() {
       break;
     case Entry::State::Recorded:
       owner->Forget(e);
-      if (!e->left) {
-        common::runtime::Spawn(
-            e->timer.get_executor(),
-            [](std::shared_ptr<CallsInFlight> self, std::string key) -> asio::awaitable<void> {
-              (void)co_await self->redis_->Del(common::Context::Background(), {key});
-            }(owner, e->key));
-      }
+      if (!e->left) common::runtime::Spawn(e->timer.get_executor(), Erase(owner->redis_, e->key));
       break;
   }
 }

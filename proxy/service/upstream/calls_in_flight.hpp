@@ -78,8 +78,12 @@ class CallsInFlight : public std::enable_shared_from_this<CallsInFlight> {
 
  private:
   void Record(const std::shared_ptr<Entry>& e);
-  boost::asio::awaitable<void> Write(std::shared_ptr<Entry> e);
+  // The coroutines hold what they use: a call may end after its table.
+  static boost::asio::awaitable<void> Write(std::shared_ptr<CallsInFlight> self,
+                                            std::shared_ptr<Entry> e);
   void Forget(const std::shared_ptr<Entry>& e);
+  static boost::asio::awaitable<void> Erase(std::shared_ptr<common::redis::Client> redis,
+                                            std::string key);
 
   std::shared_ptr<common::redis::Client> redis_;
   common::Nanos recordAfter_;
