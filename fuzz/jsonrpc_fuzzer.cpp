@@ -24,14 +24,9 @@ using namespace quorvex;
 namespace protocol = common::protocol;
 namespace json = boost::json;
 
-// Boost.JSON 1.81 reads some decimal texts one unit in the last place off (the precise number
-// parsing came with 1.83): "1.8467444073111686e+28", the exact text of a double, reads back as
-// its neighbour. That is the reader's limit, not the writer's, and is allowed for here.
+// A number keeps its value through a read and a write.
 bool SameNumber(const json::value& a, const json::value& b) {
-  if (a.is_double() || b.is_double()) {
-    double x = a.to_number<double>(), y = b.to_number<double>();
-    return x == y || std::nextafter(x, y) == y;
-  }
+  if (a.is_double() || b.is_double()) return a.to_number<double>() == b.to_number<double>();
   if (a.kind() == b.kind()) return a == b;
   const auto& i = a.is_int64() ? a : b;
   const auto& u = a.is_int64() ? b : a;

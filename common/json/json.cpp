@@ -188,12 +188,115 @@ std::string Encode(const boost::json::value& v) {
   return out;
 }
 
+namespace {
+
+// The library's reader (Boost.JSON 1.81) takes some decimal texts a few units in the last place
+// off the nearest double ("1.8222222222222222e+112" is one), so a number passed on would change.
+// `ReReadDoubles` reads the text of every double again with `std::from_chars`, which rounds
+// correctly. The value's nodes in document order pair with the text's tokens in document order,
+// unless duplicate keys dropped members: then the counts differ and the library's reading stays.
+// Both walks keep their own stack, as a value may nest `kMaxDepth` deep.
+
+struct Tally {
+  size_t tokens = 0;  // values and member names
+  size_t doubles = 0;
+};
+
+Tally CountNodes(const boost::json::value& root) {
+  Tally t;
+  // Kept between calls: most texts have no double, and this walk should cost them no allocation.
+  thread_local std::vector<const boost::json::value*> stack;
+  stack.assign(1, &root);
+  while (!stack.empty()) {
+    const auto* v = stack.back();
+    stack.pop_back();
+    ++t.tokens;
+    if (v->is_double()) {
+      ++t.doubles;
+    } else if (const auto* arr = v->if_array()) {
+      for (const auto& e : *arr) stack.push_back(&e);
+    } else if (const auto* obj = v->if_object()) {
+      t.tokens += obj->size();
+      for (const auto& m : *obj) stack.push_back(&m.value());
+    }
+  }
+  return t;
+}
+
+bool IsNumberStart(char c) {
+  return c == '-' || (c >= '0' && c <= '9');
+}
+
+bool IsNumberChar(char c) {
+  return IsNumberStart(c) || c == '.' || c == 'e' || c == 'E' || c == '+';
+}
+
+// The texts of the numbers of a valid JSON text, in order, and the count of its tokens (values
+// and member names). `numbers` points into `text`.
+void NumberTexts(std::string_view text, std::vector<std::string_view>& numbers, size_t& tokens) {
+  numbers.clear();
+  tokens = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      ++tokens;
+      for (++i; text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+    } else if (IsNumberStart(c)) {
+      ++tokens;
+      size_t start = i;
+      while (i < text.size() && IsNumberChar(text[i])) ++i;
+      numbers.push_back(text.substr(start, i - start));
+    } else {
+      if (c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n') ++tokens;
+      // Literals: skip the rest of the word, so that the 'e' of "true" is not taken for a number.
+      if (c == 't' || c == 'f' || c == 'n')
+        while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
+      else
+        ++i;
+    }
+  }
+}
+
+void ReReadDoubles(std::string_view text, boost::json::value& root) {
+  auto tally = CountNodes(root);
+  if (tally.doubles == 0) return;
+  thread_local std::vector<std::string_view> numbers;
+  size_t tokens = 0;
+  NumberTexts(text, numbers, tokens);
+  if (tokens != tally.tokens) return;
+  size_t next = 0;
+  thread_local std::vector<boost::json::value*> stack;
+  stack.assign(1, &root);
+  while (!stack.empty()) {
+    auto* v = stack.back();
+    stack.pop_back();
+    if (auto* arr = v->if_array()) {
+      for (auto it = arr->rbegin(); it != arr->rend(); ++it) stack.push_back(&*it);
+    } else if (auto* obj = v->if_object()) {
+      for (auto it = obj->end(); it != obj->begin();) stack.push_back(&(--it)->value());
+    } else if (v->is_number()) {
+      if (next == numbers.size()) return;
+      auto token = numbers[next++];
+      if (!v->is_double()) continue;
+      double exact = 0;
+      auto [end, err] = std::from_chars(token.data(), token.data() + token.size(), exact);
+      // Out of range keeps the library's infinity or zero.
+      if (err == std::errc() && end == token.data() + token.size()) *v = exact;
+    }
+  }
+}
+
+}  // namespace
+
 Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   auto v = boost::json::parse(text, ec, {}, options);
   if (ec) return NewError(ec.message());
+  ReReadDoubles(text, v);
   return v;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -59,7 +60,50 @@ TEST(Json, RecordsKeepOrderGenericMapsAreSorted) {
 TEST(Json, ParseRejectsTrailingGarbage) {
   EXPECT_FALSE(Parse("{} x").ok());
   EXPECT_FALSE(Parse("").ok());
+  EXPECT_FALSE(Parse("[1,").ok());
   EXPECT_TRUE(Parse(" [1,2] ").ok());
+}
+
+// A number read and written again is the same number: the text a double is written as reads back
+// as that double (the plain library read "1.8222222222222222e+112" two units in the last place
+// off), also among strings, literals and escapes that look like numbers, and a number beyond a
+// double's range still reads as infinity (written null).
+TEST(Json, NumbersReadBackExactly) {
+  const double kShort = std::strtod("1.8222222222222222e+112", nullptr);
+  // The same number as an integer text of 113 digits.
+  const std::string digits = "18222222222222222" + std::string(96, '0');
+  struct Case {
+    std::string text;
+    const char* pointer;  // where the double sits
+  } cases[] = {
+      {"1.8222222222222222e+112", ""},
+      {"[true,\"1e5\",null,false,0.25,{\"a\\\"\":1.8222222222222222e+112}]", "/5/a\""},
+      {"{\"a\":[1,2],\"b\":" + digits + "}", "/b"},
+      {"{\"e\":\"\\u0031.5\",\"x\":1.8222222222222222E112}", "/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto first = Parse(c.text);
+    ASSERT_TRUE(first.ok());
+    boost::system::error_code ec;
+    const auto* at = first->find_pointer(c.pointer, ec);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(at->as_double(), kShort);
+    auto again = Parse(Marshal(*first));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(Marshal(*again), Marshal(*first));
+  }
+  auto huge = Parse("[1e400,-1e400,1e-400]");
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(Marshal(*huge), "[null,null,0]");
+}
+
+// Duplicate names drop members, so the values no longer pair with the text's numbers in order:
+// the reading stays the library's rather than putting one number's value in another's place.
+TEST(Json, NumbersUnderDuplicateNamesKeepTheirPlace) {
+  auto v = Parse(R"({"a":"x","b":1.5,"a":2.5})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->at("b").as_double(), 1.5);
 }
 
 // Tool schemas and arguments nest deeper than Boost.JSON's default limit of 32; every walk over
@@ -69,7 +113,7 @@ TEST(Json, DeepNestingUpToTheBound) {
   auto nested = [](std::size_t depth) {
     std::string text;
     for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"b\":1,\"a\":";
-    text += "0";
+    text += "0.5";
     for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
     return text;
   };
