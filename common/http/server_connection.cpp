@@ -60,8 +60,8 @@ std::string_view HTTPDate() {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
-    : state_(std::move(state)),
+Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
+    : server_(std::move(server)),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       watch_done_(socket_.get_executor()),
@@ -72,8 +72,8 @@ Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
     remote_addr_ = FormatEndpoint(peer);
     peer_ = peer.address();
   }
-  trusted_peer_ = state_->options.TrustedProxies.Contains(peer_);
-  if (!trusted_peer_) client_ip_ = state_->options.TrustedProxies.ClientIP(peer_, Headers{});
+  trusted_peer_ = server_->options.TrustedProxies.Contains(peer_);
+  if (!trusted_peer_) client_ip_ = server_->options.TrustedProxies.ClientIP(peer_, Headers{});
 }
 
 asio::any_io_executor Connection::Executor() {
@@ -84,23 +84,23 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   try {
     co_await self->Loop();
   } catch (const std::exception& e) {
-    self->state_->logger.Error("HTTP connection failed", {logger::String("error", e.what())});
+    self->server_->logger.Error("HTTP connection failed", {logger::String("error", e.what())});
   }
   // A detached stream stays in the server's set until it is over (`Close`).
-  if (self->detached_ && !self->closed_) co_return;
+  if (self->state_ == State::Detached) co_return;
   self->Close();
-  std::lock_guard lock(self->state_->mu);
-  self->state_->connections.erase(self.get());
+  std::lock_guard lock(self->server_->mu);
+  self->server_->connections.erase(self.get());
 }
 
 void Connection::BeginShutdown() {
   draining_ = true;
-  if (detached_) {
+  if (state_ == State::Detached) {
     // A detached stream has no answer to finish: it ends in order now.
     EndDetached();
     return;
   }
-  if (phase_ != Phase::Active) {
+  if (state_ == State::Idle || state_ == State::Reading) {
     error_code ec;
     socket_.cancel(ec);
   }
@@ -116,8 +116,8 @@ void Connection::ForceClose() {
 }
 
 std::shared_ptr<DetachedStream> Connection::Detach(DetachedEnd on_end) {
-  if (closed_ || client_gone_) return nullptr;
-  detached_ = true;
+  if (state_ == State::Closed || client_gone_) return nullptr;
+  Enter(State::Detached);
   on_end_ = std::move(on_end);
   return std::shared_ptr<DetachedStream>(shared_from_this(), static_cast<DetachedStream*>(this));
 }
@@ -125,7 +125,7 @@ std::shared_ptr<DetachedStream> Connection::Detach(DetachedEnd on_end) {
 void Connection::Send(std::shared_ptr<const std::string> piece) {
   if (!piece || piece->empty()) return;
   asio::post(socket_.get_executor(), [self = shared_from_this(), piece = std::move(piece)] {
-    if (self->closed_ || self->ending_) return;
+    if (self->state_ == State::Closed || self->ending_ != Ending::No) return;
     if (self->writing_) {
       if (self->queued_.size() < kMaxQueued) self->queued_.push_back(std::move(piece));
       return;
@@ -143,7 +143,8 @@ asio::awaitable<Error> Connection::SendStreamHead(const RequestContext& c) {
   AppendHead(c, std::nullopt);
   // The handler's own "Connection: close" is remembered here: the context lets go of its
   // response headers once they are sent.
-  stream_close_ = stream_close_ || HasToken(c.ResponseHeaders().Get("Connection"), "close");
+  answer_.close_stream =
+      answer_.close_stream || HasToken(c.ResponseHeaders().Get("Connection"), "close");
   auto err = co_await WriteBuffers(Buffers<1>{asio::buffer(head_)});
   // A stream may stay open for hours: it keeps no head buffer meanwhile.
   std::string().swap(head_);
@@ -151,8 +152,8 @@ asio::awaitable<Error> Connection::SendStreamHead(const RequestContext& c) {
 }
 
 asio::awaitable<Error> Connection::SendStreamData(std::string_view a, std::string_view b) {
-  if (head_request_) co_return Error();
-  if (!chunked_) {
+  if (answer_.head) co_return Error();
+  if (!answer_.chunked) {
     co_return co_await WriteBuffers(Buffers<2>{asio::buffer(a), asio::buffer(b)});
   }
   chunk_head_.clear();
@@ -163,23 +164,23 @@ asio::awaitable<Error> Connection::SendStreamData(std::string_view a, std::strin
 }
 
 asio::awaitable<void> Connection::Loop() {
-  draining_ = state_->stopping.load();
+  draining_ = server_->stopping.load();
   for (;;) {
     if (buffer_.size() == 0) {
-      phase_ = Phase::Idle;
+      Enter(State::Idle);
       // A new connection's header time counts from the accept; a kept-alive one waits for its
       // next request at most the idle timeout.
       if (first_request_) {
-        SetDeadline(accepted_ + state_->options.ReadHeaderTimeout, Deadline::Header);
-      } else if (state_->options.IdleTimeout.count() > 0) {
-        SetDeadline(Clock::now() + state_->options.IdleTimeout, Deadline::Idle);
+        SetDeadline(accepted_ + server_->options.ReadHeaderTimeout, Deadline::Header);
+      } else if (server_->options.IdleTimeout.count() > 0) {
+        SetDeadline(Clock::now() + server_->options.IdleTimeout, Deadline::Idle);
       }
       if (co_await ReadMore() != Read::Data) co_return;
     }
-    phase_ = Phase::Reading;
+    Enter(State::Reading);
     auto read = co_await ReadRequest();
     if (!read) co_return;
-    phase_ = Phase::Active;
+    Enter(State::Serving);
 
     Request& req = read->request;
     if (!ParseTarget(req.target, req.path, req.raw_query)) {
@@ -189,7 +190,7 @@ asio::awaitable<void> Connection::Loop() {
     }
     req.remote_addr = remote_addr_;
     req.client_ip =
-        trusted_peer_ ? state_->options.TrustedProxies.ClientIP(peer_, req.headers) : client_ip_;
+        trusted_peer_ ? server_->options.TrustedProxies.ClientIP(peer_, req.headers) : client_ip_;
     if (!co_await HandleRequest(std::move(req), read->keep_alive)) co_return;
 
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
@@ -199,17 +200,17 @@ asio::awaitable<void> Connection::Loop() {
 asio::awaitable<std::optional<Connection::ReadResult>> Connection::ReadRequest() {
   const auto start = first_request_ ? accepted_ : Clock::now();
   first_request_ = false;
-  SetDeadline(start + state_->options.ReadHeaderTimeout, Deadline::Header);
+  SetDeadline(start + server_->options.ReadHeaderTimeout, Deadline::Header);
 
-  body_charge_ = BodyCharge(&state_->body_budget);
+  body_charge_ = BodyCharge(&server_->body_budget);
   auto parser = std::make_unique<RequestParser>(&body_charge_);
-  parser->header_limit(state_->options.MaxHeaderBytes);
-  parser->body_limit(state_->options.MaxBodyBytes);
+  parser->header_limit(server_->options.MaxHeaderBytes);
+  parser->body_limit(server_->options.MaxBodyBytes);
   if (!co_await Parse(*parser, Until::Header)) co_return std::nullopt;
 
   if (!parser->is_done()) {
-    if (state_->options.ReadTimeout.count() > 0) {
-      SetDeadline(start + state_->options.ReadTimeout, Deadline::Request);
+    if (server_->options.ReadTimeout.count() > 0) {
+      SetDeadline(start + server_->options.ReadTimeout, Deadline::Request);
     } else {
       deadline_kind_ = Deadline::None;
     }
@@ -234,7 +235,7 @@ asio::awaitable<std::optional<Connection::ReadResult>> Connection::ReadRequest()
 
 asio::awaitable<bool> Connection::ReadBody(RequestContext& c) {
   if (!pending_) co_return true;
-  phase_ = Phase::Reading;
+  Enter(State::Reading);
   bool ok = true;
   // A client that waits for the go-ahead gets it only now that its body is wanted.
   if (pending_->expect_continue && version_ >= 11 && !draining_) {
@@ -243,7 +244,7 @@ asio::awaitable<bool> Connection::ReadBody(RequestContext& c) {
   }
   rejected_status_ = 0;
   ok = ok && co_await Parse(*pending_, Until::Whole);
-  phase_ = Phase::Active;
+  Enter(State::Serving);
   if (!ok) {
     pending_.reset();
     // The refusal is answered (or the client is gone): nothing more goes out on this request.
@@ -302,9 +303,9 @@ asio::awaitable<bool> Connection::Parse(RequestParser& parser, Until until) {
 }
 
 asio::awaitable<Connection::Read> Connection::ReadMore() {
-  if (closed_) co_return Read::Ended;
+  if (state_ == State::Closed) co_return Read::Ended;
   // The request's deadline may have passed while a handler decided on its header.
-  if (request_timed_out_) co_return Read::TimedOut;
+  if (expired_ == Expired::Request) co_return Read::TimedOut;
   if (!draining_) {
     error_code ec;
     auto n = co_await socket_.async_read_some(buffer_.prepare(ReadSize()),
@@ -313,8 +314,10 @@ asio::awaitable<Connection::Read> Connection::ReadMore() {
       buffer_.commit(n);
       co_return Read::Data;
     }
-    if (request_timed_out_) co_return Read::TimedOut;
-    if (closed_ || ec != asio::error::operation_aborted || !draining_) co_return Read::Ended;
+    if (expired_ == Expired::Request) co_return Read::TimedOut;
+    if (state_ == State::Closed || ec != asio::error::operation_aborted || !draining_) {
+      co_return Read::Ended;
+    }
   }
   if (ReadArrived()) co_return Read::Data;
   if (first_request_ && buffer_.size() == 0) co_return co_await ReadFirstBytes();
@@ -325,9 +328,9 @@ asio::awaitable<Connection::Read> Connection::ReadFirstBytes() {
   // Closing such a connection at once would meet its request with a reset: the client had been
   // taken from the listen queue and could not know that the server was stopping.
   SetDeadline(
-      std::min(accepted_ + state_->options.ReadHeaderTimeout, Clock::now() + kFirstRequestGrace),
+      std::min(accepted_ + server_->options.ReadHeaderTimeout, Clock::now() + kFirstRequestGrace),
       Deadline::Header);
-  while (!closed_) {
+  while (state_ != State::Closed) {
     error_code ec;
     auto n = co_await socket_.async_read_some(buffer_.prepare(ReadSize()),
                                               asio::redirect_error(kAwait, ec));
@@ -348,7 +351,7 @@ std::size_t Connection::ReadSize() const {
 }
 
 bool Connection::ReadArrived() {
-  if (closed_) return false;
+  if (state_ == State::Closed) return false;
   error_code ec;
   socket_.non_blocking(true, ec);
   std::size_t total = 0;
@@ -362,11 +365,9 @@ bool Connection::ReadArrived() {
 }
 
 asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) {
-  head_request_ = req.method == "HEAD";
   version_ = req.version;
-  close_after_ = !keep_alive || draining_ || state_->stopping.load();
-  chunked_ = false;
-  stream_close_ = false;
+  answer_ = {.head = req.method == "HEAD",
+             .close_after = !keep_alive || draining_ || server_->stopping.load()};
   auto [ctx, cancel] = common::Context::Background().WithCancel();
   RequestContext c(std::move(req), ctx, this);
   c.SetCancel(cancel);
@@ -377,7 +378,7 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
 
   bool failed = false;
   try {
-    co_await state_->handler.ServeHTTP(c);
+    co_await server_->handler.ServeHTTP(c);
   } catch (const std::exception& e) {
     failed = true;
     LogPanic(c, e.what());
@@ -392,13 +393,13 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
   pending_.reset();
   std::string().swap(c.Request().body);
   body_charge_.Release();
-  if (detached_ && !closed_) {
+  if (state_ == State::Detached) {
     current_ = nullptr;
     cancel();
     if (failed) {
       // The handler threw after detaching: nothing may own the stream, so it ends here.
       Close();
-    } else if (!watching_ && buffer_.size() == 0) {
+    } else if (watch_ == Watch::Off && buffer_.size() == 0) {
       // The stream lives on without this frame; the watch for the client leaving goes on.
       buffer_.shrink_to_fit();
       StartWatch();
@@ -406,13 +407,13 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
     co_return false;
   }
   co_await StopWatch();
-  if (closed_) {
+  if (state_ == State::Closed) {
     current_ = nullptr;
     cancel();
     co_return false;
   }
 
-  keep_alive = keep_alive && !unread && !client_gone_ && !draining_ && !state_->stopping.load() &&
+  keep_alive = keep_alive && !unread && !client_gone_ && !draining_ && !server_->stopping.load() &&
                !HasToken(c.ResponseHeaders().Get("Connection"), "close");
   bool ok;
   if (failed) {
@@ -423,18 +424,18 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
     }
     ok = false;
   } else if (c.Streaming()) {
-    ok = !co_await c.Flush() && chunked_;
-    if (ok && !head_request_) {
+    ok = !co_await c.Flush() && answer_.chunked;
+    if (ok && !answer_.head) {
       static constexpr std::string_view kLastChunk = "0\r\n\r\n";
       ok = !co_await WriteBuffers(Buffers<1>{asio::buffer(kLastChunk)});
     }
-    ok = ok && keep_alive && !stream_close_;
+    ok = ok && keep_alive && !answer_.close_stream;
   } else {
     ok = co_await WriteBuffered(c, keep_alive) && keep_alive;
   }
   current_ = nullptr;
   cancel();
-  if (unread && !closed_) {
+  if (unread && state_ != State::Closed) {
     // Closed while the body still arrives, the answer could be lost to a reset: the close
     // waits a little for the client to stop sending.
     co_await LingerAndClose();
@@ -446,9 +447,9 @@ asio::awaitable<bool> Connection::WriteBuffered(const RequestContext& c, bool ke
   head_.clear();
   std::string_view body = c.Body();
   bool body_allowed = BodyAllowed(c.Status());
-  close_after_ = !keep_alive;
+  answer_.close_after = !keep_alive;
   AppendHead(c, body_allowed ? std::optional<std::size_t>(body.size()) : std::nullopt);
-  if (head_request_ || !body_allowed) body = {};
+  if (answer_.head || !body_allowed) body = {};
   co_return !co_await WriteBuffers(Buffers<2>{asio::buffer(head_), asio::buffer(body)});
 }
 
@@ -458,9 +459,9 @@ void Connection::AppendHead(const RequestContext& c, std::optional<std::size_t> 
   bool streamed = c.Streaming();
   bool body_allowed = BodyAllowed(status);
   if (streamed) {
-    chunked_ = version_ >= 11 && body_allowed;
-    stream_close_ = !chunked_;
-    close_after_ = close_after_ || stream_close_;
+    answer_.chunked = version_ >= 11 && body_allowed;
+    answer_.close_stream = !answer_.chunked;
+    answer_.close_after = answer_.close_after || answer_.close_stream;
   }
   head_.append(version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   AppendInt(head_, static_cast<std::uint64_t>(status));
@@ -477,7 +478,7 @@ void Connection::AppendHead(const RequestContext& c, std::optional<std::size_t> 
       continue;
     }
     if (EqualsIgnoreCase(name, "Connection")) {
-      if (close_after_) continue;
+      if (answer_.close_after) continue;
       has_connection = true;
     }
     if (EqualsIgnoreCase(name, "Date")) has_date = true;
@@ -495,10 +496,10 @@ void Connection::AppendHead(const RequestContext& c, std::optional<std::size_t> 
     head_.append("Content-Length: ");
     AppendInt(head_, *content_length);
     head_.append("\r\n");
-  } else if (streamed && chunked_) {
+  } else if (streamed && answer_.chunked) {
     head_.append("Transfer-Encoding: chunked\r\n");
   }
-  if (close_after_) {
+  if (answer_.close_after) {
     head_.append("Connection: close\r\n");
   } else if (version_ < 11 && !has_connection) {
     head_.append("Connection: keep-alive\r\n");
@@ -508,12 +509,12 @@ void Connection::AppendHead(const RequestContext& c, std::optional<std::size_t> 
 
 template <std::size_t N>
 asio::awaitable<Error> Connection::WriteBuffers(Buffers<N> buffers) {
-  if (write_timed_out_) co_return ErrWriteTimeout;
-  if (closed_) co_return ErrServerStopped;
+  if (expired_ == Expired::Write) co_return ErrWriteTimeout;
+  if (state_ == State::Closed) co_return ErrServerStopped;
   const auto saved_at = deadline_;
   const auto saved_kind = deadline_kind_;
-  if (state_->options.WriteTimeout.count() > 0) {
-    SetDeadline(Clock::now() + state_->options.WriteTimeout, Deadline::Write);
+  if (server_->options.WriteTimeout.count() > 0) {
+    SetDeadline(Clock::now() + server_->options.WriteTimeout, Deadline::Write);
   }
   error_code ec;
   co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
@@ -522,8 +523,8 @@ asio::awaitable<Error> Connection::WriteBuffers(Buffers<N> buffers) {
     deadline_kind_ = saved_kind;
   }
   if (ec) {
-    if (write_timed_out_) co_return ErrWriteTimeout;
-    if (closed_) co_return ErrServerStopped;
+    if (expired_ == Expired::Write) co_return ErrWriteTimeout;
+    if (state_ == State::Closed) co_return ErrServerStopped;
     co_return Errorf("failed to write response: {}", ec.message());
   }
   co_return Error();
@@ -533,7 +534,7 @@ asio::awaitable<void> Connection::RejectRequest(int status, std::string_view rea
                                                 const Request& req) {
   rejected_status_ = status;
   // Any client can cause these at will; query values may carry tokens.
-  state_->rejections.Info(
+  server_->rejections.Info(
       "Request rejected",
       {logger::Int("status", status), logger::BoundedString("method", req.method),
        logger::BoundedString("target", RedactURL(req.target)),
@@ -547,7 +548,7 @@ asio::awaitable<void> Connection::RejectRequest(int status, std::string_view rea
   AppendInt(head_, static_cast<std::uint64_t>(status));
   head_.push_back(' ');
   head_.append(reason);
-  request_timed_out_ = false;
+  if (expired_ == Expired::Request) expired_ = Expired::None;
   if (co_await WriteBuffers(Buffers<1>{asio::buffer(head_)})) co_return;
   co_await LingerAndClose();
 }
@@ -592,7 +593,7 @@ void Connection::ArmTimer(Clock::time_point at) {
 void Connection::OnTimer(std::uint64_t generation) {
   if (generation != timer_generation_) return;
   timer_armed_ = false;
-  if (closed_ || deadline_kind_ == Deadline::None) return;
+  if (state_ == State::Closed || deadline_kind_ == Deadline::None) return;
   if (Clock::now() < deadline_) {
     ArmTimer(deadline_);
     return;
@@ -610,11 +611,11 @@ void Connection::Expire() {
       break;
     case Deadline::Request:
       // The reading loop answers 408.
-      request_timed_out_ = true;
+      expired_ = Expired::Request;
       socket_.cancel(ec);
       break;
     case Deadline::Write:
-      write_timed_out_ = true;
+      expired_ = Expired::Write;
       if (current_) current_->FailStream(ErrWriteTimeout);
       if (!end_error_) end_error_ = ErrWriteTimeout;
       // A reset, not an orderly close: the client takes nothing, so what the kernel still
@@ -631,8 +632,8 @@ void Connection::ScheduleWatch() {
   asio::post(socket_.get_executor(), [self = shared_from_this(), gen = generation_] {
     // Not while a body is still to be read: its bytes are the request's, not a sign of the
     // client leaving.
-    if (self->current_ && self->generation_ == gen && !self->watching_ && !self->closed_ &&
-        !self->pending_ && self->buffer_.size() == 0) {
+    if (self->current_ && self->generation_ == gen && self->watch_ == Watch::Off &&
+        self->state_ != State::Closed && !self->pending_ && self->buffer_.size() == 0) {
       self->buffer_.shrink_to_fit();
       self->StartWatch();
     }
@@ -640,20 +641,20 @@ void Connection::ScheduleWatch() {
 }
 
 void Connection::StartWatch() {
-  watching_ = true;
+  watch_ = Watch::On;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](error_code ec) { self->OnWatch(ec); });
 }
 
 void Connection::OnWatch(error_code ec) {
-  if (!ec && !stop_watch_) {
+  if (!ec && watch_ != Watch::Stopping) {
     char byte;
     auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       StartWatch();
       return;
     }
-    if (n > 0 && detached_) {
+    if (n > 0 && state_ == State::Detached) {
       // Nothing more is read on a detached stream: what the client sends is dropped.
       std::array<char, 512> scratch;
       while (::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
@@ -666,21 +667,22 @@ void Connection::OnWatch(error_code ec) {
   } else if (ec && ec != asio::error::operation_aborted) {
     ClientGone();
   }
-  watching_ = false;
-  if (stop_watch_) watch_done_.cancel();
+  const bool stopping = watch_ == Watch::Stopping;
+  watch_ = Watch::Off;
+  if (stopping) watch_done_.cancel();
 }
 
 void Connection::ClientGone() {
   client_gone_ = true;
   if (current_) current_->FailStream(ErrClientGone);
-  if (detached_) Close();
+  if (state_ == State::Detached) Close();
 }
 
 void Connection::WriteDetached(std::shared_ptr<const std::string> piece) {
   writing_ = true;
   chunk_head_.clear();
   Buffers<3> buffers{asio::buffer(*piece)};
-  if (chunked_) {
+  if (answer_.chunked) {
     AppendInt(chunk_head_, piece->size(), 16);
     chunk_head_.append("\r\n");
     buffers = {asio::buffer(chunk_head_), asio::buffer(*piece), asio::buffer("\r\n", 2)};
@@ -689,8 +691,8 @@ void Connection::WriteDetached(std::shared_ptr<const std::string> piece) {
 }
 
 void Connection::StartDetachedWrite(Buffers<3> buffers, std::shared_ptr<const std::string> hold) {
-  if (state_->options.WriteTimeout.count() > 0) {
-    SetDeadline(Clock::now() + state_->options.WriteTimeout, Deadline::Write);
+  if (server_->options.WriteTimeout.count() > 0) {
+    SetDeadline(Clock::now() + server_->options.WriteTimeout, Deadline::Write);
   }
   asio::async_write(socket_, buffers,
                     [self = shared_from_this(), hold = std::move(hold)](
@@ -700,7 +702,7 @@ void Connection::StartDetachedWrite(Buffers<3> buffers, std::shared_ptr<const st
 void Connection::OnDetachedWrite(error_code ec) {
   writing_ = false;
   if (deadline_kind_ == Deadline::Write) deadline_kind_ = Deadline::None;
-  if (closed_) return;
+  if (state_ == State::Closed) return;
   if (ec) {
     end_error_ = Errorf("failed to write response: {}", ec.message());
     Close();
@@ -712,60 +714,65 @@ void Connection::OnDetachedWrite(error_code ec) {
     WriteDetached(std::move(next));
     return;
   }
-  if (ending_) FinishDetached();
+  if (ending_ != Ending::No) FinishDetached();
 }
 
 void Connection::EndDetached() {
-  if (closed_ || ending_) return;
-  ending_ = true;
+  if (state_ == State::Closed || ending_ != Ending::No) return;
+  ending_ = Ending::Requested;
   if (!writing_ && queued_.empty()) FinishDetached();
 }
 
 void Connection::FinishDetached() {
-  if (!chunked_ || end_written_) {
+  if (!answer_.chunked || ending_ == Ending::LastChunk) {
     Close();
     return;
   }
-  end_written_ = true;
+  ending_ = Ending::LastChunk;
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   writing_ = true;
   StartDetachedWrite(Buffers<3>{asio::buffer(kLastChunk)}, nullptr);
 }
 
 asio::awaitable<void> Connection::StopWatch() {
-  if (!watching_) co_return;
-  stop_watch_ = true;
+  if (watch_ == Watch::Off) co_return;
+  watch_ = Watch::Stopping;
   error_code ec;
   socket_.cancel(ec);
   watch_done_.expires_at(asio::steady_timer::time_point::max());
-  while (watching_) {
+  while (watch_ != Watch::Off) {
     co_await watch_done_.async_wait(asio::redirect_error(kAwait, ec));
   }
-  stop_watch_ = false;
+}
+
+void Connection::Enter(State next) {
+  if (state_ == State::Closed || (state_ == State::Detached && next != State::Closed)) return;
+  state_ = next;
 }
 
 void Connection::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (state_ == State::Closed) return;
+  const bool detached = state_ == State::Detached;
+  state_ = State::Closed;
   deadline_kind_ = Deadline::None;
   error_code ec;
   timer_.cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  if (detached_) {
+  if (detached) {
     // A detached stream leaves the server's set here; its owner hears of the end.
     auto self = shared_from_this();
     queued_.clear();
     {
-      std::lock_guard lock(state_->mu);
-      state_->connections.erase(this);
+      std::lock_guard lock(server_->mu);
+      server_->connections.erase(this);
     }
     if (auto on_end = std::exchange(on_end_, nullptr)) on_end(std::move(end_error_));
   }
 }
 
 void Connection::LogPanic(const RequestContext& c, std::string_view what) {
-  state_->logger.Error(
+  server_->logger.Error(
       "Unhandled exception in HTTP handler",
       {logger::String("error", what), logger::BoundedString("method", c.Method()),
        logger::BoundedString("path", c.Path()), logger::String("remote_addr", remote_addr_)});

@@ -36,7 +36,7 @@ class Connection final : public StreamTransport,
   using Clock = std::chrono::steady_clock;
 
  public:
-  Connection(std::shared_ptr<ServerState> state, tcp::socket socket);
+  Connection(std::shared_ptr<ServerState> server, tcp::socket socket);
 
   asio::any_io_executor Executor();
   // Serves requests until the connection closes or its stream is detached.
@@ -62,7 +62,31 @@ class Connection final : public StreamTransport,
   void End() override;
 
  private:
-  enum class Phase { Idle, Reading, Active };
+  // The connection's life:
+  //
+  //   Idle ──bytes──▶ Reading ──request──▶ Serving ──answer written, kept alive──▶ Idle
+  //                      ▲                  │  │
+  //                      └──── ReadBody ────┘  └──Detach──▶ Detached (the handler may still run)
+  //
+  // and from every state to Closed, which is final: an error, a deadline, a refusal, the end of
+  // a detached stream, the stop. A detached stream is left only for Closed; its writes come from
+  // other threads through `Send` and `End`. The stop (`BeginShutdown`) cancels the reads of Idle
+  // and Reading connections and lets Serving ones finish their answer.
+  enum class State { Idle, Reading, Serving, Detached, Closed };
+  // The watch for the client leaving during a request (`StartWatch`): off, waiting on the socket,
+  // or being stopped (cancelled, its handler not yet run).
+  enum class Watch { Off, On, Stopping };
+  // Which of the connection's deadlines passed, for the reads and writes it cut short.
+  enum class Expired { None, Request, Write };
+  // How a detached stream ends: `End` was called, then the last chunk is on its way.
+  enum class Ending { No, Requested, LastChunk };
+  // How the answer to the request being served is framed.
+  struct Framing {
+    bool head = false;          // a HEAD request: the answer goes out without its body
+    bool chunked = false;       // a streamed answer in chunks (HTTP/1.1)
+    bool close_stream = false;  // a streamed answer that ends with the connection
+    bool close_after = false;   // the connection closes after this answer
+  };
   // What the connection's timer currently stands for.
   enum class Deadline { None, Header, Request, Idle, Write };
   // How a read for more request bytes ended.
@@ -146,10 +170,12 @@ class Connection final : public StreamTransport,
   // After the last piece: the final chunk, then the connection closes.
   void FinishDetached();
 
+  // Moves along the drawing above; Closed is left for nothing, Detached only for Closed.
+  void Enter(State next);
   void Close();
   void LogPanic(const RequestContext& c, std::string_view what);
 
-  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<ServerState> server_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   asio::steady_timer watch_done_;
@@ -172,26 +198,17 @@ class Connection final : public StreamTransport,
   int rejected_status_ = 0;  // of the last refusal answered
   std::uint64_t generation_ = 0;
   int version_ = 11;
-  Phase phase_ = Phase::Idle;
+  State state_ = State::Idle;
+  Watch watch_ = Watch::Off;
+  Expired expired_ = Expired::None;
+  Ending ending_ = Ending::No;
+  Framing answer_;
   bool trusted_peer_ = false;
   bool first_request_ = true;
   bool timer_armed_ = false;
-  bool request_timed_out_ = false;
-  bool write_timed_out_ = false;
-  bool draining_ = false;
-  bool closed_ = false;
-  bool watching_ = false;
-  bool stop_watch_ = false;
+  bool draining_ = false;  // the server stops: nothing new is waited for
   bool client_gone_ = false;
-  bool head_request_ = false;
-  bool chunked_ = false;
-  bool stream_close_ = false;
-  bool close_after_ = false;
-  // The detached stream (`Detach`).
-  bool detached_ = false;
-  bool writing_ = false;
-  bool ending_ = false;
-  bool end_written_ = false;
+  bool writing_ = false;  // a write of the detached stream is in flight
   std::vector<std::shared_ptr<const std::string>> queued_;
   DetachedEnd on_end_;
   Error end_error_;
