@@ -5,7 +5,11 @@ A folder is a top-level component's directory (common/http, proxy/handler); the 
 proxy/service are told apart (proxy/service/registry). Only quoted includes of this repository's
 own files count. Exits 1 when two folders include each other, directly or through others.
 
-    scripts/include-graph.py [root]
+With --mermaid it prints the graph as a Mermaid flowchart instead, for the docs: the proxy's
+folders with `common` as one box (or, with --mermaid common, the common folders alone), each
+edge kept only where no longer path already leads the same way, so that the layers show.
+
+    scripts/include-graph.py [--mermaid [proxy|common]] [root]
 """
 import collections
 import pathlib
@@ -53,8 +57,52 @@ def loops(edges):
     return found
 
 
+def reduced(edges):
+    """The edges that no longer path implies (the graph has no loop)."""
+    def reachable(start, skip):
+        seen, todo = set(), [n for n in edges.get(start, ()) if n != skip]
+        while todo:
+            n = todo.pop()
+            if n not in seen:
+                seen.add(n)
+                todo.extend(edges.get(n, ()))
+        return seen
+
+    return {a: {b for b in bs if b not in reachable(a, b)} for a, bs in edges.items()}
+
+
+def mermaid(counts, scope):
+    def name(f):
+        if scope == "proxy" and f.startswith("common/"):
+            return "common"
+        return f
+
+    edges = collections.defaultdict(set)
+    for (a, b) in counts:
+        if scope == "common" and not (a.startswith("common/") and b.startswith("common/")):
+            continue
+        a, b = name(a), name(b)
+        if a != b:
+            edges[a].add(b)
+    nodes = sorted(set(edges) | {b for bs in edges.values() for b in bs})
+    ids = {n: re.sub(r"[^A-Za-z0-9]", "_", n) for n in nodes}
+    print("flowchart TD")
+    for n in nodes:
+        print(f'  {ids[n]}["{n}"]')
+    for a, bs in sorted(reduced(edges).items()):
+        for b in sorted(bs):
+            print(f"  {ids[a]} --> {ids[b]}")
+
+
 def main() -> int:
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")
+    args = sys.argv[1:]
+    scope = None
+    if args[:1] == ["--mermaid"]:
+        args = args[1:]
+        scope = "proxy"
+        if args[:1] and args[0] in ("proxy", "common"):
+            scope, args = args[0], args[1:]
+    root = pathlib.Path(args[0] if args else ".")
     counts = collections.Counter()
     for top in SOURCES:
         for src in sorted((root / top).rglob("*.[ch]pp")):
@@ -63,6 +111,9 @@ def main() -> int:
                 a, b = folder(rel), folder(target)
                 if a != b:
                     counts[(a, b)] += 1
+    if scope:
+        mermaid(counts, scope)
+        return 0
     edges = collections.defaultdict(set)
     for (a, b), n in sorted(counts.items()):
         print(f"{a:24} -> {b:24} {n}")
