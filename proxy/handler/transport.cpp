@@ -6,7 +6,7 @@
 
 namespace quorvex::proxy::handler {
 
-Transport::Transport(common::logger::Logger logger, common::config::Server server,
+Transport::Transport(common::logger::Logger logger, config::Server server,
                      common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig,
                      std::shared_ptr<UserHandler> userHandler,
                      std::shared_ptr<MCPHandler> mcpHandler,

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/auth/claims.hpp"
-#include "common/config/server_settings.hpp"
 #include "common/http/client.hpp"
 #include "common/http/request_context.hpp"
 #include "common/http/router.hpp"
@@ -12,6 +11,7 @@
 #include "common/middleware/origin_check.hpp"
 #include "common/protocol/jsonrpc.hpp"
 #include "proxy/config/config.hpp"
+#include "proxy/config/server_settings.hpp"
 #include "proxy/handler/mcp.hpp"
 #include "proxy/handler/user_handler.hpp"
 #include "proxy/service/sessions/session_manager.hpp"
@@ -22,7 +22,7 @@ class Transport {
  public:
   // Without `userHandler` the /v1/user routes are left out; without `mcpHandler` and
   // `sessionManager` the /mcp routes.
-  Transport(common::logger::Logger logger, common::config::Server server,
+  Transport(common::logger::Logger logger, config::Server server,
             common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig,
             std::shared_ptr<UserHandler> userHandler = nullptr,
             std::shared_ptr<MCPHandler> mcpHandler = nullptr,
@@ -77,7 +77,7 @@ class Transport {
 
  private:
   common::logger::Logger logger_;
-  common::config::Server server_;
+  config::Server server_;
   common::http::HandlerFunc authMiddleware_;
   config::AuthConfig authConfig_;
   std::shared_ptr<UserHandler> userHandler_;

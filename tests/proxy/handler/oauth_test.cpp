@@ -48,7 +48,7 @@ struct Front {
     auth.IDP.Issuer = std::move(issuer);
     auth.IDP.ClientID = "quorvex-proxy";
     auth.IDP.ClientSecret = "s3cret";
-    transport = std::make_unique<Transport>(log, common::config::Server{}, nullptr, auth);
+    transport = std::make_unique<Transport>(log, config::Server{}, nullptr, auth);
     server = std::make_unique<testing::TestHTTPServer>(
         [this](common::http::Router& r) { transport->SetupRoutes(r); });
   }
