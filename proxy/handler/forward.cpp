@@ -94,7 +94,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::forwardToMCPServer(
 
   std::optional<upstream::ServerSecrets> secrets;
   if (server.RequiresSecrets) {
-    auto got = co_await serverSecrets(ctx, req, server.ID);
+    auto caller = secrets_->Of(ctx, upstream::LoginLog::Logged);
+    auto got = co_await serverSecrets(req, server.ID, caller);
     if (got.failure) co_return got.failure;
     if (got.answer) co_return std::move(*got.answer);
     secrets = std::move(got.secrets);

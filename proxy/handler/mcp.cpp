@@ -36,18 +36,16 @@ MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionMana
       userService_(std::move(userService)),
       itemManager_(std::move(itemManager)),
       authConfig_(std::move(authConfig)),
-      vaultConfig_(std::move(vaultConfig)),
-      vault_(std::move(vault)),
       upstream_(upstream ? std::move(upstream)
                          : std::make_shared<upstream::UpstreamSessions>(
                                config::UpstreamSessionMode::PerCall, upstream::NewMCPClient(),
-                               nullptr, logger_)) {
+                               nullptr, logger_)),
+      secrets_(std::make_shared<upstream::UserSecrets>(cache_, std::move(vaultConfig),
+                                                       std::move(vault), logger_)) {
   // Upstream streams live as long as the client's: no exchange limit.
   common::http::ClientOptions streams;
   streams.Name = "upstream MCP streams";
-  relayDeps_ = {upstream_, std::make_shared<common::http::Client>(streams),
-                cache_,    vaultConfig_,
-                vault_,    logger_};
+  relayDeps_ = {upstream_, std::make_shared<common::http::Client>(streams), secrets_, logger_};
 }
 
 std::function<void()> MCPHandler::StartStreamRelay(
@@ -63,74 +61,42 @@ std::function<void()> MCPHandler::StartStreamRelay(
   };
 }
 
-asio::awaitable<common::Result<upstream::UserVault>> MCPHandler::userVault(
-    const common::Context& ctx) {
-  auto vault = co_await upstream::LoginUserVault(ctx, vaultConfig_, vault_);
-  if (vault.CreateError) {
-    logger_.Error("failed to create vault client", {logf::Err(vault.CreateError)});
-    co_return vault.CreateError;
-  }
-  if (vault.LoginError) {
-    logger_.Error("error while authenticating vault client", {logf::Err(vault.LoginError)});
-    co_return vault.LoginError;
-  }
-  co_return std::move(vault);
-}
-
 asio::awaitable<MCPHandler::SecretsOutcome> MCPHandler::serverSecrets(
-    const common::Context& ctx, const Request& req, const std::string& serverID,
-    const upstream::UserVault* loggedIn) {
+    const Request& req, const std::string& serverID, upstream::UserSecrets::Caller& caller) {
   SecretsOutcome out;
-  auto tmpl = co_await cache_->Template(ctx, serverID);
-  if (!tmpl) {
-    logger_.Error("Secret template not found in cache for server requiring secrets",
-                  {logf::String("server_id", serverID)});
-    out.answer = ErrorResponse(req.ID, kInternalError,
-                               fmt::format("template not found in cache for server {}", serverID));
-    co_return out;
+  auto read = co_await caller.ForServer(serverID);
+  switch (read.Failed) {
+    using enum upstream::SecretsFailure;
+    case None:
+      out.secrets = std::move(read.Secrets);
+      break;
+    case NoTemplate:
+      logger_.Error("Secret template not found in cache for server requiring secrets",
+                    {logf::String("server_id", serverID)});
+      out.answer =
+          ErrorResponse(req.ID, kInternalError,
+                        fmt::format("template not found in cache for server {}", serverID));
+      break;
+    case Login:
+      out.failure = read.Err;
+      break;
+    case Read:
+      logger_.Error("Failed to get user secrets for server requiring secrets",
+                    {logf::String("server_id", serverID), logf::Err(read.Err)});
+      out.answer = ErrorResponse(req.ID, kInternalError,
+                                 "failed to get user secrets, error" + read.Err.Message());
+      break;
   }
-  std::optional<upstream::UserVault> own;
-  if (!loggedIn) {
-    auto vault = co_await userVault(ctx);
-    if (!vault) {
-      out.failure = vault.error();
-      co_return out;
-    }
-    own = std::move(*vault);
-    loggedIn = &*own;
-  }
-  auto data = co_await loggedIn->Client->SecretsForUser(ctx, {loggedIn->EntityID, serverID});
-  if (!data) {
-    logger_.Error("Failed to get user secrets for server requiring secrets",
-                  {logf::String("server_id", serverID), logf::Err(data.error())});
-    out.answer = ErrorResponse(req.ID, kInternalError,
-                               "failed to get user secrets, error" + data.error().Message());
-    co_return out;
-  }
-  out.secrets = upstream::ServerSecrets{std::move(*tmpl), std::move(*data)};
   co_return out;
 }
 
 asio::awaitable<void> MCPHandler::endClientSession(const common::Context& ctx,
                                                    const std::string& sessionID) {
   // One login for the servers whose ends need the caller's secrets, made when the first needs it.
-  std::optional<upstream::UserVault> vault;
-  bool loginFailed = false;
+  auto caller = secrets_->Of(ctx, upstream::LoginLog::Quiet);
   upstream::SecretsLookup secretsOf =
       [&](const std::string& serverID) -> asio::awaitable<std::optional<upstream::ServerSecrets>> {
-    auto tmpl = co_await cache_->Template(ctx, serverID);
-    if (!tmpl || loginFailed) co_return std::nullopt;
-    if (!vault) {
-      auto login = co_await upstream::LoginUserVault(ctx, vaultConfig_, vault_);
-      if (!login) {
-        loginFailed = true;
-        co_return std::nullopt;
-      }
-      vault = std::move(login);
-    }
-    auto data = co_await vault->Client->SecretsForUser(ctx, {vault->EntityID, serverID});
-    if (!data) co_return std::nullopt;
-    co_return upstream::ServerSecrets{std::move(*tmpl), std::move(*data)};
+    co_return (co_await caller.ForServer(serverID)).Secrets;
   };
   co_await upstream_->EndClientSession(ctx, sessionID, secretsOf);
 }

@@ -33,7 +33,7 @@
 #include "proxy/service/upstream/consul_discovery.hpp"
 #include "proxy/service/upstream/item_discovery.hpp"
 #include "proxy/service/upstream/upstream_sessions.hpp"
-#include "proxy/service/upstream/user_vault.hpp"
+#include "proxy/service/upstream/user_secrets.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -191,20 +191,15 @@ class MCPHandler {
   asio::awaitable<common::Result<model::Session>> session(const common::Context& ctx,
                                                           std::string_view id);
 
-  // A Vault client logged in with the caller's token; on failure the error is logged ("failed to
-  // create vault client", "error while authenticating vault client") and returned.
-  asio::awaitable<common::Result<upstream::UserVault>> userVault(const common::Context& ctx);
-  // The caller's secrets for a server that requires them: its template and the values in Vault.
-  // A failure the client is told as an answer comes as `answer`, one that fails the request as
-  // `failure` (both logged).
+  // The caller's secrets for a server that requires them, read by `caller`. A failure the client
+  // is told as an answer comes as `answer`, one that fails the request as `failure` (both logged).
   struct SecretsOutcome {
     std::optional<upstream::ServerSecrets> secrets;
     std::optional<Message> answer;
     common::Error failure;
   };
-  asio::awaitable<SecretsOutcome> serverSecrets(const common::Context& ctx, const Request& req,
-                                                const std::string& serverID,
-                                                const upstream::UserVault* loggedIn = nullptr);
+  asio::awaitable<SecretsOutcome> serverSecrets(const Request& req, const std::string& serverID,
+                                                upstream::UserSecrets::Caller& caller);
 
   common::logger::Logger logger_;
   std::shared_ptr<service::SessionManager> sessionManager_;
@@ -213,9 +208,8 @@ class MCPHandler {
   std::shared_ptr<service::ProxyService> userService_;
   std::shared_ptr<service::ItemManager> itemManager_;
   config::AuthConfig authConfig_;
-  common::vault::Config vaultConfig_;
-  std::shared_ptr<common::vault::Client> vault_;
   std::shared_ptr<upstream::UpstreamSessions> upstream_;
+  std::shared_ptr<upstream::UserSecrets> secrets_;
   StreamRelayDeps relayDeps_;
   std::shared_ptr<StreamRelays> relays_ = std::make_shared<StreamRelays>();
 };

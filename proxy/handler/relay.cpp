@@ -217,13 +217,13 @@ asio::awaitable<MCPHandler::AnswerOutcome> MCPHandler::answerQuestion(
   answer.Header.Set("Mcp-Session-Id", q.SessionID);
 
   // The login is made for every server, also one that needs no secrets.
-  auto vault = co_await userVault(ctx);
-  if (!vault) {
-    out.message = vault.error();
+  auto caller = secrets_->Of(ctx, upstream::LoginLog::Logged);
+  if (auto err = co_await caller.Login()) {
+    out.message = err;
     co_return out;
   }
   if (q.RequiresSecrets) {
-    auto got = co_await serverSecrets(ctx, req, q.ServerID, &*vault);
+    auto got = co_await serverSecrets(req, q.ServerID, caller);
     if (got.failure) {
       out.message = got.failure;
       co_return out;
@@ -289,7 +289,8 @@ asio::awaitable<bool> MCPHandler::cancelCall(const common::Context& ctx, const R
   if (!made) co_return false;
   made->Header.Set("Mcp-Session-Id", c.SessionID);
   if (c.RequiresSecrets) {
-    auto got = co_await serverSecrets(ctx, req, c.ServerID);
+    auto caller = secrets_->Of(ctx, upstream::LoginLog::Logged);
+    auto got = co_await serverSecrets(req, c.ServerID, caller);
     if (!got.secrets) co_return false;
     if (upstream::InjectSecretsIntoRequest(*made, got.secrets->Template, got.secrets->Data.Data)) {
       co_return false;
