@@ -36,6 +36,8 @@ class CallerSecretsTest : public DiscoveryTest {
     DiscoveryTest::SetUp();
     if (!cache_) return;
     token_ = Stack().MintToken({.Subject = "alice"});
+    // Vault refuses the login with a token that has expired.
+    refused_ = Stack().MintToken({.Subject = "alice", .TTLSeconds = -60});
     auto login = Stack().VaultLogin(token_);
     entityID_ = login.EntityID;
     // "srv-kept" has a template and values, "srv-bare" values only, "srv-empty" a template only.
@@ -57,6 +59,7 @@ class CallerSecretsTest : public DiscoveryTest {
   }
 
   std::string token_;
+  std::string refused_;
   std::string entityID_;
   Context ctx_ = Context::Background();
   std::shared_ptr<UserSecrets> secrets_;
@@ -78,7 +81,7 @@ TEST_F(CallerSecretsTest, AReadStopsAtTheFirstStepThatFails) {
       {"a refused login, no template", "srv-bare", true, SecretsFailure::NoTemplate},
   };
   for (const auto& c : cases) {
-    auto ctx = c.refusedToken ? common::auth::WithToken(bg_, "not-a-token") : ctx_;
+    auto ctx = c.refusedToken ? common::auth::WithToken(bg_, refused_) : ctx_;
     auto caller = secrets_->Of(ctx, LoginLog::Quiet);
     auto got = Read(caller, c.serverID);
     EXPECT_EQ(got.Failed, c.want) << c.name;
@@ -119,7 +122,7 @@ TEST_F(CallerSecretsTest, ACallerLogsInOnceAndDoesNotRetryAFailedLogin) {
 }
 
 TEST_F(CallerSecretsTest, OnlyALoggedCallerLogsItsFailedLogin) {
-  const auto refused = common::auth::WithToken(bg_, "not-a-token");
+  const auto refused = common::auth::WithToken(bg_, refused_);
   for (auto [log, entries] : {std::pair{LoginLog::Quiet, 0u}, std::pair{LoginLog::Logged, 1u}}) {
     auto before = Logged("error while authenticating vault client").size();
     auto caller = secrets_->Of(refused, log);
@@ -127,7 +130,7 @@ TEST_F(CallerSecretsTest, OnlyALoggedCallerLogsItsFailedLogin) {
     EXPECT_TRUE(err);
     EXPECT_EQ(Logged("error while authenticating vault client").size() - before, entries);
   }
-  EXPECT_THAT(sink_->Text(), Not(HasSubstr(token_)));
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr(refused_)));
 }
 
 TEST_F(CallerSecretsTest, TheLoginOverTheSharedClientWordsItsFailures) {
@@ -153,7 +156,7 @@ TEST_F(CallerSecretsTest, TheLoginOverTheSharedClientWordsItsFailures) {
   auto logger = Log();
   for (const auto& c : cases) {
     const auto before = Problems().size();
-    auto ctx = c.refusedToken ? common::auth::WithToken(bg_, "not-a-token") : ctx_;
+    auto ctx = c.refusedToken ? common::auth::WithToken(bg_, refused_) : ctx_;
     auto shared = c.shared ? VaultClient() : nullptr;
     auto got =
         Run([&] { return upstream::LoginOverShared(ctx, shared, c.logged ? &logger : nullptr); });
