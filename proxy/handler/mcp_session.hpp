@@ -1,6 +1,6 @@
 // The client session an MCP request is bound to, as the endpoint hands it to the dispatcher in
-// the request's context: the session record and the registry parts read beside it, so that the
-// dispatch reads neither again.
+// the request's context: the session record and what was read of the registry beside it, so
+// that the dispatch reads neither again.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
