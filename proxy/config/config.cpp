@@ -1,6 +1,6 @@
 #include "proxy/config/config.hpp"
 
-#include "common/config/idp_settings.hpp"
+#include "common/auth/idp_settings.hpp"
 #include "common/config/loader.hpp"
 #include "common/http/trusted_proxies.hpp"
 #include "common/redis/redis_settings.hpp"
@@ -80,7 +80,7 @@ AuthConfig parseAuthConfig(const common::config::Config& cfg) {
   a.RedirectURIs = ValueOrZero(cfg.StringSlice("auth.redirect_uris"));
   a.SessionTimeout = ValueOrZero(cfg.Duration("auth.session_timeout"));
   a.ResourceURL = ValueOrZero(cfg.String("auth.resource_url"));
-  a.IDP = common::config::IDPConfig(cfg);
+  a.IDP = common::auth::IDPSettingsFrom(cfg);
   a.AdminGroups = ValueOrZero(cfg.StringSlice("auth.admin_groups"));
   return a;
 }
@@ -136,7 +136,7 @@ Config readConfig(const common::config::Config& s, std::vector<common::Error>& p
   c.Logging.Environment = c.Environment;
   c.Logging.InitialFields = {};
 
-  c.Server = common::config::ServerConfig(s);
+  c.Server = ServerSettingsFrom(s);
   c.Redis = common::redis::SettingsFrom(s);
   c.Auth = parseAuthConfig(s);
   c.Vault = common::vault::SettingsFrom(s);

@@ -10,13 +10,13 @@
 
 #include "common/auth/idp.hpp"
 #include "common/config/config.hpp"
-#include "common/config/server_settings.hpp"
 #include "common/errors/error.hpp"
 #include "common/logger/logger.hpp"
 #include "common/redis/redis_config.hpp"
 #include "common/telemetry/telemetry_config.hpp"
 #include "common/utils/duration.hpp"
 #include "common/vault/vault_config.hpp"
+#include "proxy/config/server_settings.hpp"
 
 namespace quorvex::proxy::config {
 
@@ -63,7 +63,7 @@ struct Config {
   std::string Version;
   std::string Environment;
   common::logger::Config Logging;
-  common::config::Server Server;
+  config::Server Server;
   common::redis::RedisConfig Redis;
   AuthConfig Auth;
   common::vault::Config Vault;

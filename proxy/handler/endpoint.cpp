@@ -1,4 +1,5 @@
-// The MCP endpoint `/mcp`: one JSON-RPC message per POST, the heartbeat stream on GET.
+#include "proxy/handler/endpoint.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -9,8 +10,8 @@
 #include "common/auth/user_context.hpp"
 #include "common/json/json.hpp"
 #include "common/telemetry/http_tracing.hpp"
+#include "proxy/handler/call_route.hpp"
 #include "proxy/handler/sse.hpp"
-#include "proxy/handler/transport.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -78,11 +79,11 @@ void TraceRequest(const common::Context& ctx, const Request& req) {
   common::telemetry::SetMCPAttributes(ctx, attrs);
 }
 
-// `handleSession` with a result that a spawned task can hand over.
+// `SessionBinder::Bind` with a result that a spawned task can hand over.
 asio::awaitable<std::optional<common::Result<service::StoredSession>>> BindSession(
-    Transport* t, common::Context ctx, RequestContext& c, const common::auth::Claims& claims,
-    const Request& req) {
-  co_return co_await t->handleSession(ctx, c, claims, req);
+    SessionBinder* binder, common::Context ctx, RequestContext& c,
+    const common::auth::Claims& claims, const Request& req) {
+  co_return co_await binder->Bind(ctx, c, claims, req);
 }
 
 using Bindings = std::vector<std::pair<std::string, upstream::Binding>>;
@@ -103,7 +104,17 @@ bool IsCall(std::string_view method) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
+MCPEndpoint::MCPEndpoint(logf::Logger logger, config::Server server, config::AuthConfig auth,
+                         std::shared_ptr<MCPHandler> mcpHandler,
+                         std::shared_ptr<service::SessionManager> sessions)
+    : logger_(std::move(logger)),
+      server_(std::move(server)),
+      auth_(std::move(auth)),
+      mcpHandler_(std::move(mcpHandler)),
+      sessions_(std::move(sessions)),
+      binder_(logger_, sessions_) {}
+
+boost::asio::awaitable<void> MCPEndpoint::Handle(RequestContext& c) {
   if (c.Method() == "GET") {
     auto writer = NewSSEWriter(c, logger_);
     if (!writer) {
@@ -118,7 +129,7 @@ boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
       const std::string id(c.GetHeader("Mcp-Session-Id"));
       auto claims = common::auth::ClaimsFromContext(c.Context());
       if (!id.empty() && claims) {
-        auto loaded = co_await sessionManager_->LoadSession(c.Context(), id);
+        auto loaded = co_await sessions_->LoadSession(c.Context(), id);
         if (loaded && loaded->Session.UserID == claims->UserID) {
           const auto* identity = c.Context().Value<common::auth::IdentityKey>();
           auto caller = common::Context::Background().WithValue<common::auth::IdentityKey>(
@@ -144,23 +155,17 @@ boost::asio::awaitable<void> Transport::handleMCP(RequestContext& c) {
   c.JSON(405, boost::json::object{{"error", "Method not allowed"}});
 }
 
-void Transport::writeJSONRPCError(RequestContext& c, const std::optional<boost::json::value>& id,
-                                  std::int64_t code, std::string_view message) {
-  c.Data(c.Status(), "application/json",
-         common::protocol::Encode(ErrorResponse(id, code, std::string(message))));
-}
-
-void Transport::writeUnauthorizedError(RequestContext& c,
-                                       const std::optional<boost::json::value>& id,
-                                       std::string_view message) {
+void MCPEndpoint::writeUnauthorizedError(RequestContext& c,
+                                         const std::optional<boost::json::value>& id,
+                                         std::string_view message) {
   std::string challenge = "Bearer realm=\"mcp-proxy\"";
-  if (!authConfig_.IDP.ServerURL.empty()) {
-    challenge += ", authorization_uri=\"" + authConfig_.IDP.ServerURL + "/oauth/authorize\"";
+  if (!auth_.IDP.ServerURL.empty()) {
+    challenge += ", authorization_uri=\"" + auth_.IDP.ServerURL + "/oauth/authorize\"";
   }
   challenge += ", resource=\"http://" + server_.Host + ":" + std::to_string(server_.Port) + "\"";
-  if (!authConfig_.SupportedScopes.empty()) {
+  if (!auth_.SupportedScopes.empty()) {
     std::string scopes;
-    for (const auto& s : authConfig_.SupportedScopes) {
+    for (const auto& s : auth_.SupportedScopes) {
       if (!scopes.empty()) scopes += ' ';
       scopes += s;
     }
@@ -168,10 +173,10 @@ void Transport::writeUnauthorizedError(RequestContext& c,
   }
   c.Header("WWW-Authenticate", challenge);
   c.SetStatus(401);
-  writeJSONRPCError(c, id, kAuthorizationRequired, message);
+  WriteJSONRPCError(c, id, kAuthorizationRequired, message);
 }
 
-boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
+boost::asio::awaitable<void> MCPEndpoint::handleJSONRPC(RequestContext& c) {
   const std::string_view protocolVersion =
       c.GetHeader("Accept").find(kLegacyProtocol) != std::string_view::npos ? kLegacyProtocol
                                                                             : kLatestProtocol;
@@ -179,7 +184,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
   // answered there (400, 413) and never reaches this point.
   auto parsed = common::protocol::ParseRequest(c.Request().body);
   if (!parsed) {
-    writeJSONRPCError(c, std::nullopt, kParseError, "Malformed JSON-RPC request");
+    WriteJSONRPCError(c, std::nullopt, kParseError, "Malformed JSON-RPC request");
     co_return;
   }
   const Request& req = *parsed;
@@ -187,7 +192,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
   // back as null, 1e-400 as 0, 2^64 and 2.50 in another form. Such an id is refused; integers
   // within 64 bits, strings and other JSON values pass.
   if (req.ID && req.ID->is_double()) {
-    writeJSONRPCError(c, std::nullopt, kInvalidRequest,
+    WriteJSONRPCError(c, std::nullopt, kInvalidRequest,
                       "Invalid Request: a numeric id must be an integer");
     co_return;
   }
@@ -212,7 +217,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
                     .value_or(CallView(req.Method, claims->UserID));
     auto [order, sessionFailed, session, readFailed, view, bindingsFailed, read] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, BindSession(this, c.Context(), c, *claims, req), asio::deferred),
+            asio::co_spawn(ex, BindSession(&binder_, c.Context(), c, *claims, req), asio::deferred),
             asio::co_spawn(ex, mcpHandler_->readRegistry(c.Context(), want), asio::deferred),
             asio::co_spawn(ex, ReadBindings(bindings, c.Context(), std::string(named)),
                            asio::deferred))
@@ -228,7 +233,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, sessionFailed, session, readFailed, view] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, BindSession(this, c.Context(), c, *claims, req), asio::deferred),
+            asio::co_spawn(ex, BindSession(&binder_, c.Context(), c, *claims, req), asio::deferred),
             asio::co_spawn(ex, mcpHandler_->readRegistry(c.Context(), *want), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     if (sessionFailed) std::rethrow_exception(sessionFailed);
@@ -237,7 +242,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
     scope.View = std::move(view);
     scope.ViewFor = std::move(*want);
   } else {
-    bound = co_await handleSession(c.Context(), c, *claims, req);
+    bound = co_await binder_.Bind(c.Context(), c, *claims, req);
   }
   if (!*bound) co_return;
   const model::Session session = (*bound)->Session;
@@ -263,7 +268,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
       co_return;
     }
     if (!outcome.message) {
-      writeJSONRPCError(c, req.ID, kHandlerError,
+      WriteJSONRPCError(c, req.ID, kHandlerError,
                         "Handler error: " + outcome.message.error().Message());
       co_return;
     }
@@ -321,7 +326,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
       // A request cut short by the proxy's stop says so, not what the cut did to its upstream.
       const auto& why = c.Interrupted() ? c.Interrupted() : dispatched.error();
       if (!stream.Streaming()) {
-        writeJSONRPCError(c, req.ID, kHandlerError, "Handler error: " + why.Message());
+        WriteJSONRPCError(c, req.ID, kHandlerError, "Handler error: " + why.Message());
         co_return;
       }
       answer = ErrorResponse(req.ID, kHandlerError, "Handler error: " + why.Message());
@@ -341,7 +346,7 @@ boost::asio::awaitable<void> Transport::handleJSONRPC(RequestContext& c) {
   c.Data(200, "application/json", common::protocol::Encode(std::move(answer)));
 }
 
-boost::asio::awaitable<void> Transport::handleDelete(RequestContext& c) {
+boost::asio::awaitable<void> MCPEndpoint::handleDelete(RequestContext& c) {
   auto claims = common::auth::ClaimsFromContext(c.Context());
   if (!claims) {
     logger_.Error("error while getting claims from context", {logf::Err(claims.error())});
@@ -351,16 +356,16 @@ boost::asio::awaitable<void> Transport::handleDelete(RequestContext& c) {
   const std::string id(c.GetHeader("Mcp-Session-Id"));
   if (id.empty()) {
     c.SetStatus(400);
-    writeJSONRPCError(c, std::nullopt, kInvalidRequest,
+    WriteJSONRPCError(c, std::nullopt, kInvalidRequest,
                       "Bad Request: Mcp-Session-Id header is required");
     co_return;
   }
-  if (!co_await loadOwnSession(c.Context(), c, id, *claims, std::nullopt)) co_return;
+  if (!co_await binder_.LoadOwn(c.Context(), c, id, *claims, std::nullopt)) co_return;
   // The session goes first, so that no call binds a new upstream session to it meanwhile.
-  if (auto removed = co_await sessionManager_->DeleteSession(c.Context(), id); !removed) {
+  if (auto removed = co_await sessions_->DeleteSession(c.Context(), id); !removed) {
     logger_.Error("Failed to delete session",
                   {logf::String("session_id", id), logf::Err(removed.error())});
-    writeJSONRPCError(c, std::nullopt, kInternalError, "Failed to delete session");
+    WriteJSONRPCError(c, std::nullopt, kInternalError, "Failed to delete session");
     co_return;
   }
   co_await mcpHandler_->endClientSession(c.Context().WithoutCancel(), id);

@@ -1,25 +1,15 @@
 #include "proxy/handler/mcp.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/json/object.hpp>
 
 #include "common/auth/user_context.hpp"
+#include "proxy/handler/call_route.hpp"
 
 namespace quorvex::proxy::handler {
 
 namespace logf = common::logger;
 using common::protocol::ErrorResponse;
-
-common::Context WithMCPSession(const common::Context& ctx, MCPSession session) {
-  return ctx.WithValue<MCPSessionKey>(std::move(session));
-}
-
-std::string_view SessionIDFromContext(const common::Context& ctx) {
-  const auto* s = ctx.Value<MCPSessionKey>();
-  return s ? std::string_view(s->ID) : std::string_view();
-}
 
 MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionManager> sessions,
                        std::shared_ptr<service::CacheManager> cache,
@@ -32,22 +22,28 @@ MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionMana
     : logger_(std::move(logger)),
       sessionManager_(std::move(sessions)),
       cache_(std::move(cache)),
-      discovery_(std::move(discovery)),
-      userService_(std::move(userService)),
       itemManager_(std::move(itemManager)),
       authConfig_(std::move(authConfig)),
-      vaultConfig_(std::move(vaultConfig)),
-      vault_(std::move(vault)),
       upstream_(upstream ? std::move(upstream)
                          : std::make_shared<upstream::UpstreamSessions>(
                                config::UpstreamSessionMode::PerCall, upstream::NewMCPClient(),
-                               nullptr, logger_)) {
+                               nullptr, logger_)),
+      secrets_(std::make_shared<upstream::UserSecrets>(cache_, std::move(vaultConfig),
+                                                       std::move(vault), logger_)),
+      relay_(std::make_shared<CallRelay>(logger_, cache_, upstream_, secrets_)),
+      lists_(logger_, sessionManager_, std::move(userService), authConfig_),
+      forwarder_({.logger = logger_,
+                  .cache = cache_,
+                  .discovery = std::move(discovery),
+                  .upstream = upstream_,
+                  .secrets = secrets_,
+                  .relays = relays_,
+                  .relay = relay_,
+                  .auth = authConfig_}) {
   // Upstream streams live as long as the client's: no exchange limit.
   common::http::ClientOptions streams;
   streams.Name = "upstream MCP streams";
-  relayDeps_ = {upstream_, std::make_shared<common::http::Client>(streams),
-                cache_,    vaultConfig_,
-                vault_,    logger_};
+  relayDeps_ = {upstream_, std::make_shared<common::http::Client>(streams), secrets_, logger_};
 }
 
 std::function<void()> MCPHandler::StartStreamRelay(
@@ -63,83 +59,15 @@ std::function<void()> MCPHandler::StartStreamRelay(
   };
 }
 
-asio::awaitable<common::Result<upstream::UserVault>> MCPHandler::userVault(
-    const common::Context& ctx) {
-  auto vault = co_await upstream::LoginUserVault(ctx, vaultConfig_, vault_);
-  if (vault.CreateError) {
-    logger_.Error("failed to create vault client", {logf::Err(vault.CreateError)});
-    co_return vault.CreateError;
-  }
-  if (vault.LoginError) {
-    logger_.Error("error while authenticating vault client", {logf::Err(vault.LoginError)});
-    co_return vault.LoginError;
-  }
-  co_return std::move(vault);
-}
-
-asio::awaitable<MCPHandler::SecretsOutcome> MCPHandler::serverSecrets(
-    const common::Context& ctx, const Request& req, const std::string& serverID,
-    const upstream::UserVault* loggedIn) {
-  SecretsOutcome out;
-  auto tmpl = co_await cache_->Template(ctx, serverID);
-  if (!tmpl) {
-    logger_.Error("Secret template not found in cache for server requiring secrets",
-                  {logf::String("server_id", serverID)});
-    out.answer = ErrorResponse(req.ID, kInternalError,
-                               fmt::format("template not found in cache for server {}", serverID));
-    co_return out;
-  }
-  std::optional<upstream::UserVault> own;
-  if (!loggedIn) {
-    auto vault = co_await userVault(ctx);
-    if (!vault) {
-      out.failure = vault.error();
-      co_return out;
-    }
-    own = std::move(*vault);
-    loggedIn = &*own;
-  }
-  auto data = co_await loggedIn->Client->SecretsForUser(ctx, {loggedIn->EntityID, serverID});
-  if (!data) {
-    logger_.Error("Failed to get user secrets for server requiring secrets",
-                  {logf::String("server_id", serverID), logf::Err(data.error())});
-    out.answer = ErrorResponse(req.ID, kInternalError,
-                               "failed to get user secrets, error" + data.error().Message());
-    co_return out;
-  }
-  out.secrets = upstream::ServerSecrets{std::move(*tmpl), std::move(*data)};
-  co_return out;
-}
-
 asio::awaitable<void> MCPHandler::endClientSession(const common::Context& ctx,
                                                    const std::string& sessionID) {
   // One login for the servers whose ends need the caller's secrets, made when the first needs it.
-  std::optional<upstream::UserVault> vault;
-  bool loginFailed = false;
+  auto caller = secrets_->Of(ctx, upstream::LoginLog::Quiet);
   upstream::SecretsLookup secretsOf =
       [&](const std::string& serverID) -> asio::awaitable<std::optional<upstream::ServerSecrets>> {
-    auto tmpl = co_await cache_->Template(ctx, serverID);
-    if (!tmpl || loginFailed) co_return std::nullopt;
-    if (!vault) {
-      auto login = co_await upstream::LoginUserVault(ctx, vaultConfig_, vault_);
-      if (!login) {
-        loginFailed = true;
-        co_return std::nullopt;
-      }
-      vault = std::move(login);
-    }
-    auto data = co_await vault->Client->SecretsForUser(ctx, {vault->EntityID, serverID});
-    if (!data) co_return std::nullopt;
-    co_return upstream::ServerSecrets{std::move(*tmpl), std::move(*data)};
+    co_return (co_await caller.ForServer(serverID)).Secrets;
   };
   co_await upstream_->EndClientSession(ctx, sessionID, secretsOf);
-}
-
-asio::awaitable<common::Result<model::Session>> MCPHandler::session(const common::Context& ctx,
-                                                                    std::string_view id) {
-  const auto* bound = ctx.Value<MCPSessionKey>();
-  if (bound && bound->ID == id && bound->Loaded) co_return bound->Loaded->Session;
-  co_return co_await sessionManager_->GetSession(ctx, std::string(id));
 }
 
 std::optional<service::ViewRequest> MCPHandler::registryReadFor(
@@ -167,49 +95,31 @@ asio::awaitable<std::shared_ptr<const service::RegistryView>> MCPHandler::readRe
   co_return std::make_shared<const service::RegistryView>(co_await cache_->View(ctx, want));
 }
 
-asio::awaitable<service::RegistryView> MCPHandler::registry(const common::Context& ctx,
-                                                            const service::ViewRequest& want) {
-  const auto* bound = ctx.Value<MCPSessionKey>();
-  if (bound && bound->View && bound->ViewFor == want) co_return *bound->View;
-  co_return co_await cache_->View(ctx, want);
-}
-
-Message MCPHandler::authorizationError(const Request& req, const common::Error& err,
-                                       std::string_view context) const {
-  logger_.Warn("Authorization Error",
-               {logf::BoundedString("method", req.Method), logf::String("error", err.Message()),
-                logf::String("context", context)});
-  // Built as a generic map: members in lexicographic order.
-  boost::json::object data{{"authorization_server", authConfig_.IDP.ServerURL},
-                           {"context", context},
-                           {"error_description", err.Message()}};
-  return ErrorResponse(req.ID, kAuthorizationFailed, "Authorization failed",
-                       boost::json::value(std::move(data)));
-}
-
 asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common::Context& ctx,
                                                                    const Request& req) {
   const std::string methodContext = "method:" + req.Method;
   const std::string_view id = SessionIDFromContext(ctx);
   if (id.empty()) {
     logger_.Error("Session ID not found in context");
-    co_return authorizationError(req, common::NewError("authorization required"), methodContext);
+    co_return AuthorizationError(logger_, authConfig_, req,
+                                 common::NewError("authorization required"), methodContext);
   }
-  auto s = co_await session(ctx, id);
+  auto s = co_await BoundSession(ctx, *sessionManager_, id);
   if (!s) {
     logger_.Error("Failed to get session", {logf::String("session_id", id), logf::Err(s.error())});
-    co_return authorizationError(req, common::Errorf("session validation failed: {}", s.error()),
+    co_return AuthorizationError(logger_, authConfig_, req,
+                                 common::Errorf("session validation failed: {}", s.error()),
                                  methodContext);
   }
 
   const std::string& m = req.Method;
-  if (m == "tools/list") co_return co_await toolsList(ctx, req);
-  if (m == "prompts/list") co_return co_await promptsList(ctx, req);
-  if (m == "resources/list") co_return co_await resourcesList(ctx, req);
-  if (m == "resources/templates/list") co_return co_await resourceTemplatesList(ctx, req);
+  if (m == "tools/list") co_return co_await lists_.Tools(ctx, req);
+  if (m == "prompts/list") co_return co_await lists_.Prompts(ctx, req);
+  if (m == "resources/list") co_return co_await lists_.Resources(ctx, req);
+  if (m == "resources/templates/list") co_return co_await lists_.ResourceTemplates(ctx, req);
   if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
       m == "completion/complete" || (upstream_->Bound() && IsSubscription(m))) {
-    co_return co_await forwardToMCPServer(ctx, req, *s);
+    co_return co_await forwarder_.Forward(ctx, req, *s);
   }
   if (m == "logging/setLevel") co_return loggingSetLevel(ctx, req);
   co_return Message(ErrorResponse(req.ID, kMethodNotFound, "method not implemented"));
@@ -220,7 +130,8 @@ common::Result<Message> MCPHandler::loggingSetLevel(const common::Context& ctx,
   const auto* user = common::auth::UserOf(ctx);
   const auto& admins = authConfig_.AdminGroups;
   if (!user || std::ranges::find_first_of(user->Groups, admins) == user->Groups.end()) {
-    return authorizationError(req, common::NewError("not a member of an admin group"),
+    return AuthorizationError(logger_, authConfig_, req,
+                              common::NewError("not a member of an admin group"),
                               "method:logging/setLevel");
   }
   if (req.Params && !req.Params->is_object()) {

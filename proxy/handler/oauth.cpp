@@ -1,9 +1,8 @@
-// The OAuth discovery documents and the client registration answer. All documents are generic
-// maps (members in lexicographic order); an empty list setting is written as null.
+#include "proxy/handler/oauth.hpp"
+
 #include <boost/json/object.hpp>
 
 #include "common/json/json.hpp"
-#include "proxy/handler/transport.hpp"
 
 namespace quorvex::proxy::handler {
 namespace {
@@ -29,8 +28,18 @@ void Send(common::http::RequestContext& c, int status, boost::json::value body) 
 
 }  // namespace
 
-boost::asio::awaitable<void> Transport::oAuthProtectedResource(common::http::RequestContext& c) {
-  const auto& resource = authConfig_.ResourceURL;
+OAuthDocuments::OAuthDocuments(const lg::Logger& logger, config::AuthConfig auth)
+    : auth_(std::move(auth)),
+      idpClient_(std::make_unique<common::http::Client>()),
+      idpErrors_(logger.WithCustomSampling({.Enabled = true,
+                                            .Initial = 1,
+                                            .Thereafter = 1000,
+                                            .Tick = std::chrono::seconds(1),
+                                            .MinLevel = "error",
+                                            .LogSampledOut = false})) {}
+
+boost::asio::awaitable<void> OAuthDocuments::ProtectedResource(common::http::RequestContext& c) {
+  const auto& resource = auth_.ResourceURL;
   Send(c, 200,
        boost::json::object{
            {"resource", resource},
@@ -38,9 +47,9 @@ boost::asio::awaitable<void> Transport::oAuthProtectedResource(common::http::Req
   co_return;
 }
 
-boost::asio::awaitable<void> Transport::oAuthAuthorizationServer(common::http::RequestContext& c) {
+boost::asio::awaitable<void> OAuthDocuments::AuthorizationServer(common::http::RequestContext& c) {
   common::http::ClientRequest req;
-  req.URL = authConfig_.IDP.Issuer + "/.well-known/openid-configuration";
+  req.URL = auth_.IDP.Issuer + "/.well-known/openid-configuration";
   // Bound to the request, so that a hung provider holds no task or socket past the client's
   // leaving or the time limit.
   auto resp = co_await idpClient_->Do(c.Context().WithTimeout(kIDPMetadataTimeout), std::move(req));
@@ -73,31 +82,30 @@ boost::asio::awaitable<void> Transport::oAuthAuthorizationServer(common::http::R
     auto it = provider.find(key);
     out[key] = it == provider.end() ? boost::json::value(nullptr) : it->value();
   }
-  out["scopes_supported"] = ListOrNull(authConfig_.SupportedScopes);
-  out["registration_endpoint"] =
-      TrimSuffix(authConfig_.ResourceURL, "/mcp") + "/client-registration";
+  out["scopes_supported"] = ListOrNull(auth_.SupportedScopes);
+  out["registration_endpoint"] = TrimSuffix(auth_.ResourceURL, "/mcp") + "/client-registration";
   Send(c, 200, std::move(out));
 }
 
-boost::asio::awaitable<void> Transport::clientRegistration(common::http::RequestContext& c) {
+boost::asio::awaitable<void> OAuthDocuments::ClientRegistration(common::http::RequestContext& c) {
   std::string scope;
-  for (const auto& s : authConfig_.SupportedScopes) {
+  for (const auto& s : auth_.SupportedScopes) {
     if (!scope.empty()) scope += ' ';
     scope += s;
   }
-  const auto& idp = authConfig_.IDP;
+  const auto& idp = auth_.IDP;
   Send(c, 201,
        boost::json::object{
            {"client_id", idp.ClientID},
            {"client_secret", idp.ClientSecret},
-           {"redirect_uris", ListOrNull(authConfig_.RedirectURIs)},
+           {"redirect_uris", ListOrNull(auth_.RedirectURIs)},
            {"grant_types", boost::json::array{"authorization_code", "refresh_token"}},
            {"response_types", boost::json::array{"code"}},
            {"token_endpoint_auth_method", "client_secret_basic"},
            {"application_type", "web"},
            {"client_name", idp.ClientID},
            {"scope", scope},
-           {"resource", authConfig_.ResourceURL},
+           {"resource", auth_.ResourceURL},
        });
   co_return;
 }

@@ -1,6 +1,5 @@
-// What passes between the client and an upstream besides a call and its answer: the
-// notifications and requests an upstream sends on a call's event stream, relayed to the client;
-// the client's answers to those requests and its cancellations, sent upstream.
+#include "proxy/handler/relay.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,13 +8,15 @@
 #include "common/http/url.hpp"
 #include "common/json/json.hpp"
 #include "common/telemetry/http_tracing.hpp"
-#include "proxy/handler/mcp.hpp"
+#include "proxy/handler/call_secrets.hpp"
+#include "proxy/handler/mcp_session.hpp"
 #include "proxy/handler/sse.hpp"
 
 namespace quorvex::proxy::handler {
 
 namespace logf = common::logger;
 namespace json = boost::json;
+namespace upstream = service::upstream;
 using common::protocol::ErrorResponse;
 
 namespace {
@@ -62,7 +63,15 @@ bool IsClientAnswer(const Request& req) {
   return req.Method.empty() && req.ID && (req.Result || req.Error);
 }
 
-asio::awaitable<common::Result<Message>> MCPHandler::relayCallStream(
+CallRelay::CallRelay(logf::Logger logger, std::shared_ptr<service::CacheManager> cache,
+                     std::shared_ptr<upstream::UpstreamSessions> upstream,
+                     std::shared_ptr<upstream::UserSecrets> secrets)
+    : logger_(std::move(logger)),
+      cache_(std::move(cache)),
+      upstream_(std::move(upstream)),
+      secrets_(std::move(secrets)) {}
+
+boost::asio::awaitable<common::Result<Message>> CallRelay::RelayCallStream(
     const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
     std::unique_ptr<common::http::StreamedResponse> resp,
     std::shared_ptr<upstream::UpstreamSession> upstreamSession, const model::Session& session,
@@ -79,7 +88,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::relayCallStream(
 
   // A request the client cannot be asked is answered upstream at once, so the call goes on.
   auto refuse = [&](const json::value& id, std::int64_t code,
-                    std::string message) -> asio::awaitable<void> {
+                    std::string message) -> boost::asio::awaitable<void> {
     json::object reply{{"jsonrpc", "2.0"},
                        {"id", id},
                        {"error", json::object{{"code", code}, {"message", std::move(message)}}}};
@@ -184,7 +193,7 @@ asio::awaitable<common::Result<Message>> MCPHandler::relayCallStream(
   }
 }
 
-asio::awaitable<MCPHandler::AnswerOutcome> MCPHandler::answerQuestion(
+boost::asio::awaitable<CallRelay::AnswerOutcome> CallRelay::AnswerQuestion(
     const common::Context& ctx, const Request& req, const model::Session& session) {
   AnswerOutcome out;
   const auto& questions = upstream_->Questions();
@@ -217,13 +226,13 @@ asio::awaitable<MCPHandler::AnswerOutcome> MCPHandler::answerQuestion(
   answer.Header.Set("Mcp-Session-Id", q.SessionID);
 
   // The login is made for every server, also one that needs no secrets.
-  auto vault = co_await userVault(ctx);
-  if (!vault) {
-    out.message = vault.error();
+  auto caller = secrets_->Of(ctx, upstream::LoginLog::Logged);
+  if (auto err = co_await caller.Login()) {
+    out.message = err;
     co_return out;
   }
   if (q.RequiresSecrets) {
-    auto got = co_await serverSecrets(ctx, req, q.ServerID, &*vault);
+    auto got = co_await SecretsForCall(logger_, req, q.ServerID, caller);
     if (got.failure) {
       out.message = got.failure;
       co_return out;
@@ -271,8 +280,8 @@ asio::awaitable<MCPHandler::AnswerOutcome> MCPHandler::answerQuestion(
   co_return out;
 }
 
-asio::awaitable<bool> MCPHandler::cancelCall(const common::Context& ctx, const Request& req,
-                                             const model::Session& session) {
+boost::asio::awaitable<bool> CallRelay::CancelCall(const common::Context& ctx, const Request& req,
+                                                   const model::Session& session) {
   const auto& calls = upstream_->Calls();
   const auto* params = req.Params && req.Params->is_object() ? &req.Params->as_object() : nullptr;
   const auto* named = params ? params->if_contains("requestId") : nullptr;
@@ -289,7 +298,8 @@ asio::awaitable<bool> MCPHandler::cancelCall(const common::Context& ctx, const R
   if (!made) co_return false;
   made->Header.Set("Mcp-Session-Id", c.SessionID);
   if (c.RequiresSecrets) {
-    auto got = co_await serverSecrets(ctx, req, c.ServerID);
+    auto caller = secrets_->Of(ctx, upstream::LoginLog::Logged);
+    auto got = co_await SecretsForCall(logger_, req, c.ServerID, caller);
     if (!got.secrets) co_return false;
     if (upstream::InjectSecretsIntoRequest(*made, got.secrets->Template, got.secrets->Data.Data)) {
       co_return false;

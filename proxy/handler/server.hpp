@@ -23,7 +23,7 @@ namespace quorvex::proxy::handler {
 class Handler {
  public:
   common::logger::Logger Logger;
-  common::config::Server ServerConfig;
+  config::Server ServerConfig;
   config::AuthConfig AuthConfig;
   std::shared_ptr<common::auth::Provider> AuthProvider;
   // Absent: no metrics step, no scrape route and no server spans.

@@ -7,7 +7,6 @@
 #include "common/json/json.hpp"
 #include "common/runtime/io_pool.hpp"
 #include "proxy/handler/sse.hpp"
-#include "proxy/service/upstream/user_vault.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -136,14 +135,23 @@ asio::awaitable<bool> SessionStreamRelay::follow(const upstream::Binding& bindin
   req.Header.Set("mcp-protocol-version", upstream::kMCPProtocolVersion);
   req.Header.Set("Mcp-Session-Id", binding.SessionID);
   bool requiresSecrets = false;
-  if (auto tmpl = co_await deps_.cache->Template(ctx, binding.ServerID)) {
-    requiresSecrets = true;
-    auto vault = co_await upstream::LoginUserVault(identity_, deps_.vaultConfig, deps_.vault);
-    if (!vault) co_return true;
-    auto data =
-        co_await vault.Client->SecretsForUser(identity_, {vault.EntityID, binding.ServerID});
-    if (!data) co_return false;
-    if (upstream::InjectSecretsIntoRequest(req, *tmpl, data->Data)) co_return false;
+  auto caller = deps_.secrets->Of(identity_, upstream::LoginLog::Quiet);
+  auto secrets = co_await caller.ForServer(binding.ServerID);
+  switch (secrets.Failed) {
+    using enum upstream::SecretsFailure;
+    case NoTemplate:
+      break;
+    case Login:
+      co_return true;
+    case Read:
+      co_return false;
+    case None:
+      requiresSecrets = true;
+      if (upstream::InjectSecretsIntoRequest(req, secrets.Secrets->Template,
+                                             secrets.Secrets->Data.Data)) {
+        co_return false;
+      }
+      break;
   }
   auto resp = co_await deps_.http->Stream(ctx, std::move(req));
   if (!resp) co_return true;

@@ -23,10 +23,8 @@
 #include "common/http/client.hpp"
 #include "common/http/request_context.hpp"
 #include "common/logger/logger.hpp"
-#include "common/vault/client.hpp"
-#include "common/vault/vault_config.hpp"
-#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/upstream/upstream_sessions.hpp"
+#include "proxy/service/upstream/user_secrets.hpp"
 
 namespace quorvex::proxy::handler {
 
@@ -42,9 +40,8 @@ struct StreamRelayDeps {
   std::shared_ptr<service::upstream::UpstreamSessions> upstream;
   // Upstream streams live as long as the client's: a client without an exchange limit.
   std::shared_ptr<common::http::Client> http;
-  std::shared_ptr<service::CacheManager> cache;
-  common::vault::Config vaultConfig;
-  std::shared_ptr<common::vault::Client> vault;
+  // The caller's secrets for the servers that need them.
+  std::shared_ptr<service::upstream::UserSecrets> secrets;
   common::logger::Logger logger;
 };
 

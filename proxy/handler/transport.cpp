@@ -6,7 +6,7 @@
 
 namespace quorvex::proxy::handler {
 
-Transport::Transport(common::logger::Logger logger, common::config::Server server,
+Transport::Transport(common::logger::Logger logger, config::Server server,
                      common::http::HandlerFunc authMiddleware, config::AuthConfig authConfig,
                      std::shared_ptr<UserHandler> userHandler,
                      std::shared_ptr<MCPHandler> mcpHandler,
@@ -16,29 +16,27 @@ Transport::Transport(common::logger::Logger logger, common::config::Server serve
       authMiddleware_(std::move(authMiddleware)),
       authConfig_(std::move(authConfig)),
       userHandler_(std::move(userHandler)),
-      mcpHandler_(std::move(mcpHandler)),
-      sessionManager_(std::move(sessionManager)),
-      idpClient_(std::make_unique<common::http::Client>()),
-      idpErrors_(logger_.WithCustomSampling({.Enabled = true,
-                                             .Initial = 1,
-                                             .Thereafter = 1000,
-                                             .Tick = std::chrono::seconds(1),
-                                             .MinLevel = "error",
-                                             .LogSampledOut = false})) {}
+      oauth_(logger_, authConfig_) {
+  if (mcpHandler && sessionManager) {
+    mcp_ = std::make_unique<MCPEndpoint>(logger_, server_, authConfig_, std::move(mcpHandler),
+                                         std::move(sessionManager));
+  }
+}
 
 void Transport::SetupRoutes(common::http::Router& router) {
   using common::http::RequestContext;
   router.GET("/health", [this](RequestContext& c) { return handleHealth(c); });
   router.GET("/swagger/*any", SwaggerHandler(PublicHost(authConfig_.ResourceURL)));
-  auto protectedResource = [this](RequestContext& c) { return oAuthProtectedResource(c); };
-  auto authorizationServer = [this](RequestContext& c) { return oAuthAuthorizationServer(c); };
+  auto protectedResource = [this](RequestContext& c) { return oauth_.ProtectedResource(c); };
+  auto authorizationServer = [this](RequestContext& c) { return oauth_.AuthorizationServer(c); };
   router.GET("/.well-known/oauth-protected-resource", protectedResource);
   router.GET("/.well-known/oauth-protected-resource/mcp", protectedResource);
   router.GET("/.well-known/oauth-authorization-server", authorizationServer);
   router.GET("/.well-known/oauth-authorization-server/mcp", authorizationServer);
-  router.POST("/client-registration", [this](RequestContext& c) { return clientRegistration(c); });
-  if (mcpHandler_ && sessionManager_) {
-    auto mcp = [this](RequestContext& c) { return handleMCP(c); };
+  router.POST("/client-registration",
+              [this](RequestContext& c) { return oauth_.ClientRegistration(c); });
+  if (mcp_) {
+    auto mcp = [this](RequestContext& c) { return mcp_->Handle(c); };
     auto origins = common::middleware::OriginCheck(mcpOriginCheck());
     router.POST("/mcp", origins, authMiddleware_, mcp);
     router.GET("/mcp", origins, authMiddleware_, mcp);

@@ -23,6 +23,8 @@ CacheManager::CacheManager(std::shared_ptr<common::redis::Client> redis, logf::L
       logger_(logger),
       options_(std::move(options)),
       reader_(std::make_shared<RegistryReader>(redis, logger)),
+      items_(std::make_shared<ItemLists>(redis, logger)),
+      templates_(std::make_shared<SecretTemplates>(redis, logger)),
       preferences_(std::make_shared<UserPreferenceStore>(redis, logger)),
       removal_(std::make_shared<ServerRemoval>(*this, redis, logger)),
       stale_(std::make_shared<StaleServerCleanup>(*this, std::move(redis), std::move(logger),

@@ -2,10 +2,11 @@
 // resources and resource templates (shared and per user), their secret templates and each user's
 // switches.
 //
-// `CacheManager` is the facade of the registry's units: the server, item and template records are
-// its own; the request view's reader (registry_reader.hpp), the user's switches
-// (user_preferences.hpp), the removal cascade (server_removal.hpp) and the stale cleanup
-// (stale_cleanup.hpp) are parts it forwards to.
+// `CacheManager` is the facade of the registry's units: the server records are its own; the
+// request view's reader (registry_reader.hpp), the item lists (item_lists.hpp), the secret
+// templates (secret_templates.hpp), the user's switches (user_preferences.hpp), the removal
+// cascade (server_removal.hpp) and the stale cleanup (stale_cleanup.hpp) are parts it forwards
+// to.
 //
 // Apart from the reader's decoded snapshots, nothing is kept in process; every operation goes to
 // Redis. Reads never fail: a missing key is a normal empty or not-found answer, other Redis
@@ -44,8 +45,10 @@
 #include "proxy/model/items.hpp"
 #include "proxy/model/preferences.hpp"
 #include "proxy/model/server.hpp"
+#include "proxy/service/registry/item_lists.hpp"
 #include "proxy/service/registry/registry_reader.hpp"
 #include "proxy/service/registry/registry_view.hpp"
+#include "proxy/service/registry/secret_templates.hpp"
 #include "proxy/service/registry/user_preferences.hpp"
 
 namespace quorvex::proxy::service {
@@ -117,74 +120,111 @@ class CacheManager {
   // the list fails the update instead of overwriting a list that could not be seen.
   asio::awaitable<common::Error> UpdateServerList(const common::Context& ctx, ServerListUpdate fn);
 
-  // ---- Shared item lists ----
+  // ---- Item lists (item_lists.hpp) ----
 
-  // The cached lists; nullopt when not found (or unreadable).
-  asio::awaitable<std::optional<std::vector<model::Tool>>> Tools(const common::Context& ctx);
-  asio::awaitable<std::optional<std::vector<model::Prompt>>> Prompts(const common::Context& ctx);
+  // The resource templates are one list beside the others; an entry's identity is its URI
+  // template and server, in the shared list and in a user's alike.
+  asio::awaitable<std::optional<std::vector<model::Tool>>> Tools(const common::Context& ctx) {
+    return items_->Tools(ctx);
+  }
+  asio::awaitable<std::optional<std::vector<model::Prompt>>> Prompts(const common::Context& ctx) {
+    return items_->Prompts(ctx);
+  }
   asio::awaitable<std::optional<std::vector<model::Resource>>> Resources(
-      const common::Context& ctx);
-  // Full replacement; the tool list also writes "proxy:tool:<name>" for every tool.
+      const common::Context& ctx) {
+    return items_->Resources(ctx);
+  }
+  asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>> ResourceTemplates(
+      const common::Context& ctx) {
+    return items_->ResourceTemplates(ctx);
+  }
   asio::awaitable<common::Error> CacheToolList(const common::Context& ctx,
-                                               const std::vector<model::Tool>& tools);
+                                               const std::vector<model::Tool>& tools) {
+    return items_->CacheToolList(ctx, tools);
+  }
   asio::awaitable<common::Error> CachePromptList(const common::Context& ctx,
-                                                 const std::vector<model::Prompt>& prompts);
+                                                 const std::vector<model::Prompt>& prompts) {
+    return items_->CachePromptList(ctx, prompts);
+  }
   asio::awaitable<common::Error> CacheResourceList(const common::Context& ctx,
-                                                   const std::vector<model::Resource>& resources);
-  // Drops every cached item of `serverName` and adds `items` (later duplicates win).
+                                                   const std::vector<model::Resource>& resources) {
+    return items_->CacheResourceList(ctx, resources);
+  }
+  asio::awaitable<common::Error> CacheResourceTemplateList(
+      const common::Context& ctx, const std::vector<model::ResourceTemplate>& templates) {
+    return items_->CacheResourceTemplateList(ctx, templates);
+  }
   asio::awaitable<common::Error> MergeAndCacheTools(const common::Context& ctx,
                                                     std::string_view serverName,
-                                                    const std::vector<model::Tool>& items);
+                                                    const std::vector<model::Tool>& items) {
+    return items_->MergeAndCacheTools(ctx, serverName, items);
+  }
   asio::awaitable<common::Error> MergeAndCachePrompts(const common::Context& ctx,
                                                       std::string_view serverName,
-                                                      const std::vector<model::Prompt>& items);
+                                                      const std::vector<model::Prompt>& items) {
+    return items_->MergeAndCachePrompts(ctx, serverName, items);
+  }
   asio::awaitable<common::Error> MergeAndCacheResources(const common::Context& ctx,
                                                         std::string_view serverName,
-                                                        const std::vector<model::Resource>& items);
-
-  // The resource templates, one list beside the others; an entry's identity is its URI template
-  // and server, in the shared list and in a user's alike.
-  asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>> ResourceTemplates(
-      const common::Context& ctx);
-  asio::awaitable<common::Error> CacheResourceTemplateList(
-      const common::Context& ctx, const std::vector<model::ResourceTemplate>& templates);
+                                                        const std::vector<model::Resource>& items) {
+    return items_->MergeAndCacheResources(ctx, serverName, items);
+  }
   asio::awaitable<common::Error> MergeAndCacheResourceTemplates(
       const common::Context& ctx, std::string_view serverName,
-      const std::vector<model::ResourceTemplate>& items);
-
-  // ---- A user's own item lists ----
-
+      const std::vector<model::ResourceTemplate>& items) {
+    return items_->MergeAndCacheResourceTemplates(ctx, serverName, items);
+  }
   asio::awaitable<std::optional<std::vector<model::Tool>>> UserTools(const common::Context& ctx,
-                                                                     std::string_view userID);
+                                                                     std::string_view userID) {
+    return items_->UserTools(ctx, userID);
+  }
   asio::awaitable<std::optional<std::vector<model::Prompt>>> UserPrompts(const common::Context& ctx,
-                                                                         std::string_view userID);
+                                                                         std::string_view userID) {
+    return items_->UserPrompts(ctx, userID);
+  }
   asio::awaitable<std::optional<std::vector<model::Resource>>> UserResources(
-      const common::Context& ctx, std::string_view userID);
-  // Merge by identity into the user's list; old items of the same server stay.
+      const common::Context& ctx, std::string_view userID) {
+    return items_->UserResources(ctx, userID);
+  }
+  asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>> UserResourceTemplates(
+      const common::Context& ctx, std::string_view userID) {
+    return items_->UserResourceTemplates(ctx, userID);
+  }
   asio::awaitable<common::Error> CacheUserTools(const common::Context& ctx, std::string_view userID,
-                                                const std::vector<model::Tool>& items);
+                                                const std::vector<model::Tool>& items) {
+    return items_->CacheUserTools(ctx, userID, items);
+  }
   asio::awaitable<common::Error> CacheUserPrompts(const common::Context& ctx,
                                                   std::string_view userID,
-                                                  const std::vector<model::Prompt>& items);
+                                                  const std::vector<model::Prompt>& items) {
+    return items_->CacheUserPrompts(ctx, userID, items);
+  }
   asio::awaitable<common::Error> CacheUserResources(const common::Context& ctx,
                                                     std::string_view userID,
-                                                    const std::vector<model::Resource>& items);
-  asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>> UserResourceTemplates(
-      const common::Context& ctx, std::string_view userID);
+                                                    const std::vector<model::Resource>& items) {
+    return items_->CacheUserResources(ctx, userID, items);
+  }
   asio::awaitable<common::Error> CacheUserResourceTemplates(
       const common::Context& ctx, std::string_view userID,
-      const std::vector<model::ResourceTemplate>& items);
+      const std::vector<model::ResourceTemplate>& items) {
+    return items_->CacheUserResourceTemplates(ctx, userID, items);
+  }
 
-  // ---- Secret templates, keyed by server ID ----
+  // ---- Secret templates, keyed by server ID (secret_templates.hpp) ----
 
-  asio::awaitable<std::optional<common::vault::SecretTemplate>> Template(const common::Context& ctx,
-                                                                         std::string_view serverID);
-  // Fails with "template cannot be nil" for an absent template.
+  asio::awaitable<std::optional<common::vault::SecretTemplate>> Template(
+      const common::Context& ctx, std::string_view serverID) {
+    return templates_->Template(ctx, serverID);
+  }
   asio::awaitable<common::Error> CacheTemplate(
       const common::Context& ctx, std::string_view serverID,
-      const std::optional<common::vault::SecretTemplate>& tmpl);
+      const std::optional<common::vault::SecretTemplate>& tmpl) {
+    return templates_->CacheTemplate(ctx, serverID, tmpl);
+  }
   asio::awaitable<common::Error> RemoveTemplate(const common::Context& ctx,
-                                                std::string_view serverID);
+                                                std::string_view serverID) {
+    return templates_->RemoveTemplate(ctx, serverID);
+  }
 
   // ---- Removal and stale cleanup ----
 
@@ -263,6 +303,8 @@ class CacheManager {
   common::logger::Logger logger_;
   CacheOptions options_;
   std::shared_ptr<RegistryReader> reader_;
+  std::shared_ptr<ItemLists> items_;
+  std::shared_ptr<SecretTemplates> templates_;
   std::shared_ptr<UserPreferenceStore> preferences_;
   // Parts that use this cache's server operations (they hold a reference back to it).
   std::shared_ptr<ServerRemoval> removal_;

@@ -319,14 +319,10 @@ asio::awaitable<Error> ItemManager::discoverUserItems(
     const std::shared_ptr<common::vault::Client>& vault) {
   std::optional<common::vault::SecretData> secrets;
   if (secretTemplate) {
-    if (!vault)
-      co_return Errorf("failed to create vault client: {}", common::NewError("no Vault settings"));
     // The user's own login, over the process-wide client's connections and TLS context.
-    auto login = co_await upstream::LoginUserVault(ctx, vault->Config(), vault);
-    if (!login) {
-      co_return Errorf("error while authenticating vault client, error:{}", login.LoginError);
-    }
-    auto data = co_await login.Client->SecretsForUser(ctx, {login.EntityID, server.ID});
+    auto login = co_await upstream::LoginOverShared(ctx, vault, nullptr);
+    if (!login) co_return login.error();
+    auto data = co_await upstream::ReadServerSecrets(ctx, *login, server.ID);
     if (!data) co_return Errorf("failed to get user secrets: {}", data.error());
     secrets = std::move(*data);
   }

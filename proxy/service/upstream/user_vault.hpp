@@ -1,5 +1,5 @@
 // The caller's own Vault login: every read of a user's secrets is made with the user's bearer
-// token, never with a process identity.
+// token, never with a process identity. Every login of a caller is made here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,5 +36,17 @@ boost::asio::awaitable<UserVault> LoginUserVault(
 boost::asio::awaitable<common::Result<UserVault>> LoginCaller(
     const common::Context& ctx, const common::vault::Config& config,
     const std::shared_ptr<common::vault::Client>& shared, const common::logger::Logger& logger);
+
+// The login over the process-wide client `shared` (itself never logged in), its failures worded
+// for the caller's answer: "failed to create vault client: no Vault settings" without `shared`,
+// "error while authenticating vault client, error:<error>" when the login fails. With `logger`
+// each failure is also logged, as `LoginCaller` logs it.
+boost::asio::awaitable<common::Result<UserVault>> LoginOverShared(
+    const common::Context& ctx, const std::shared_ptr<common::vault::Client>& shared,
+    const common::logger::Logger* logger);
+
+// The caller's values for the server `serverID`, read over the login `vault`.
+boost::asio::awaitable<common::Result<common::vault::SecretData>> ReadServerSecrets(
+    const common::Context& ctx, const UserVault& vault, const std::string& serverID);
 
 }  // namespace quorvex::proxy::service::upstream

@@ -8,7 +8,6 @@
 #include "common/runtime/io_pool.hpp"
 #include "common/utils/backoff.hpp"
 #include "proxy/service/upstream/user_vault.hpp"
-#include "proxy/service/users/caller_vault.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -69,7 +68,7 @@ UserSecretStore::UserSecretStore(std::shared_ptr<CacheManager> cache,
 asio::awaitable<common::Result<std::vector<SecretValue>>> UserSecretStore::StoreUserSecret(
     const Context& ctx, std::string serverID, std::vector<SecretValue> secrets,
     std::optional<SecretTemplate> tmpl) {
-  auto vault = co_await CallerVault(ctx, vaultClient_, logger_);
+  auto vault = co_await upstream::LoginOverShared(ctx, vaultClient_, &logger_);
   if (!vault) co_return vault.error();
   if (!tmpl) co_return common::NewError("secret template is required for validation");
 
@@ -135,7 +134,7 @@ asio::awaitable<common::Result<std::vector<SecretValue>>> UserSecretStore::Store
 
 asio::awaitable<common::Result<std::vector<SecretValue>>> UserSecretStore::UserSecrets(
     const Context& ctx, std::string serverID) {
-  auto vault = co_await CallerVault(ctx, vaultClient_, logger_);
+  auto vault = co_await upstream::LoginOverShared(ctx, vaultClient_, &logger_);
   if (!vault) co_return vault.error();
   auto record =
       co_await vault->Client->Secret(ctx, common::vault::UserServerPath(vault->EntityID, serverID));

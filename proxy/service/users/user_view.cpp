@@ -11,7 +11,7 @@
 
 #include "common/auth/user_context.hpp"
 #include "proxy/service/registry/server_access.hpp"
-#include "proxy/service/users/caller_vault.hpp"
+#include "proxy/service/upstream/user_vault.hpp"
 
 namespace quorvex::proxy::service {
 
@@ -252,7 +252,7 @@ asio::awaitable<common::Result<std::vector<model::ServerStartedEvent>>> UserView
   std::vector<model::ServerStartedEvent> answer;
   if (cached.empty()) co_return answer;
 
-  auto vault = co_await CallerVault(ctx, vaultClient_, logger_);
+  auto vault = co_await upstream::LoginOverShared(ctx, vaultClient_, &logger_);
   if (!vault) co_return vault.error();
 
   std::vector<std::size_t> needSecrets;

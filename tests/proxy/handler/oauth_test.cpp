@@ -48,7 +48,7 @@ struct Front {
     auth.IDP.Issuer = std::move(issuer);
     auth.IDP.ClientID = "quorvex-proxy";
     auth.IDP.ClientSecret = "s3cret";
-    transport = std::make_unique<Transport>(log, common::config::Server{}, nullptr, auth);
+    transport = std::make_unique<Transport>(log, config::Server{}, nullptr, auth);
     server = std::make_unique<testing::TestHTTPServer>(
         [this](common::http::Router& r) { transport->SetupRoutes(r); });
   }
@@ -211,8 +211,8 @@ TEST(OAuthDocuments, ProviderFetchIsBoundedInTime) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "{\"error\":\"Failed to fetch OAuth configuration\"}\n");
-  EXPECT_GE(took, Transport::kIDPMetadataTimeout - std::chrono::milliseconds(100));
-  EXPECT_LT(took, Transport::kIDPMetadataTimeout + std::chrono::seconds(3));
+  EXPECT_GE(took, OAuthDocuments::kIDPMetadataTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, OAuthDocuments::kIDPMetadataTimeout + std::chrono::seconds(3));
   EXPECT_TRUE(Within(std::chrono::seconds(3), [&] { return idp.callerGone.load(); }));
 }
 

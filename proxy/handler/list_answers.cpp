@@ -1,16 +1,26 @@
-// The list answers.
+#include "proxy/handler/list_answers.hpp"
+
 #include <boost/json/object.hpp>
 
 #include "common/auth/user_context.hpp"
-#include "proxy/handler/mcp.hpp"
+#include "proxy/handler/mcp_session.hpp"
 
 namespace quorvex::proxy::handler {
 
+namespace asio = boost::asio;
 namespace logf = common::logger;
 using common::protocol::ErrorResponse;
 
+ListAnswers::ListAnswers(logf::Logger logger, std::shared_ptr<service::SessionManager> sessions,
+                         std::shared_ptr<service::ProxyService> userService,
+                         config::AuthConfig auth)
+    : logger_(std::move(logger)),
+      sessions_(std::move(sessions)),
+      userService_(std::move(userService)),
+      auth_(std::move(auth)) {}
+
 template <class T>
-struct MCPHandler::ListKind {
+struct ListAnswers::ListKind {
   std::string_view member;  // "tools", "prompts", "resources", "resourceTemplates"
   std::string_view context;
   std::string_view noSessionID;
@@ -22,18 +32,20 @@ struct MCPHandler::ListKind {
 };
 
 template <class T>
-asio::awaitable<common::Result<Message>> MCPHandler::itemsList(const common::Context& ctx,
-                                                               const Request& req,
-                                                               const ListKind<T>& kind) {
+asio::awaitable<common::Result<Message>> ListAnswers::itemsList(const common::Context& ctx,
+                                                                const Request& req,
+                                                                const ListKind<T>& kind) {
   const std::string_view id = SessionIDFromContext(ctx);
   if (id.empty()) {
     logger_.Error(kind.noSessionID);
-    co_return authorizationError(req, common::NewError("authorization required"), kind.context);
+    co_return AuthorizationError(logger_, auth_, req, common::NewError("authorization required"),
+                                 kind.context);
   }
-  auto s = co_await session(ctx, id);
+  auto s = co_await BoundSession(ctx, *sessions_, id);
   if (!s) {
     logger_.Error(kind.sessionFailed, {logf::String("session_id", id), logf::Err(s.error())});
-    co_return authorizationError(req, common::Errorf("session validation failed: {}", s.error()),
+    co_return AuthorizationError(logger_, auth_, req,
+                                 common::Errorf("session validation failed: {}", s.error()),
                                  kind.context);
   }
   // The registry as the endpoint read it for this request, when it did.
@@ -83,8 +95,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::itemsList(const common::Con
   co_return Message(std::move(r));
 }
 
-asio::awaitable<common::Result<Message>> MCPHandler::toolsList(const common::Context& ctx,
-                                                               const Request& req) {
+asio::awaitable<common::Result<Message>> ListAnswers::Tools(const common::Context& ctx,
+                                                            const Request& req) {
   static const ListKind<model::Tool> kind{"tools",
                                           "method:tools/list",
                                           "Session ID not found in context for tools list",
@@ -95,8 +107,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::toolsList(const common::Con
   co_return co_await itemsList(ctx, req, kind);
 }
 
-asio::awaitable<common::Result<Message>> MCPHandler::promptsList(const common::Context& ctx,
-                                                                 const Request& req) {
+asio::awaitable<common::Result<Message>> ListAnswers::Prompts(const common::Context& ctx,
+                                                              const Request& req) {
   static const ListKind<model::Prompt> kind{"prompts",
                                             "method:prompts/list",
                                             "Session ID not found in context for prompts list",
@@ -107,8 +119,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::promptsList(const common::C
   co_return co_await itemsList(ctx, req, kind);
 }
 
-asio::awaitable<common::Result<Message>> MCPHandler::resourcesList(const common::Context& ctx,
-                                                                   const Request& req) {
+asio::awaitable<common::Result<Message>> ListAnswers::Resources(const common::Context& ctx,
+                                                                const Request& req) {
   static const ListKind<model::Resource> kind{"resources",
                                               "method:resources/list",
                                               "Session ID not found in context for resources list",
@@ -119,8 +131,8 @@ asio::awaitable<common::Result<Message>> MCPHandler::resourcesList(const common:
   co_return co_await itemsList(ctx, req, kind);
 }
 
-asio::awaitable<common::Result<Message>> MCPHandler::resourceTemplatesList(
-    const common::Context& ctx, const Request& req) {
+asio::awaitable<common::Result<Message>> ListAnswers::ResourceTemplates(const common::Context& ctx,
+                                                                        const Request& req) {
   static const ListKind<model::ResourceTemplate> kind{
       "resourceTemplates",
       "method:resources/templates/list",

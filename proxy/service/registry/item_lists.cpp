@@ -1,8 +1,8 @@
-// Shared and per-user item lists and the secret templates of the registry cache.
+#include "proxy/service/registry/item_lists.hpp"
+
 #include <unordered_map>
 
 #include "common/json/json.hpp"
-#include "proxy/service/registry/cache.hpp"
 #include "proxy/service/registry/cache_store.hpp"
 
 namespace quorvex::proxy::service {
@@ -132,31 +132,34 @@ asio::awaitable<Error> mergeUserItems(const Context& ctx, common::redis::Client&
 
 }  // namespace
 
+ItemLists::ItemLists(std::shared_ptr<common::redis::Client> redis, logf::Logger logger)
+    : redis_(std::move(redis)), logger_(std::move(logger)) {}
+
 // ---- Shared lists ----
 
-asio::awaitable<std::optional<std::vector<Tool>>> CacheManager::Tools(const Context& ctx) {
+asio::awaitable<std::optional<std::vector<Tool>>> ItemLists::Tools(const Context& ctx) {
   static const detail::ReadLog log{logf::Level::Warn, "Failed to get cached tool list",
                                    "Failed to deserialize cached tool list"};
   co_return co_await detail::ReadCached<std::vector<Tool>>(*redis_, logger_, ctx.WithoutCancel(),
                                                            std::string(detail::kToolListKey), log);
 }
 
-asio::awaitable<std::optional<std::vector<Prompt>>> CacheManager::Prompts(const Context& ctx) {
+asio::awaitable<std::optional<std::vector<Prompt>>> ItemLists::Prompts(const Context& ctx) {
   static const detail::ReadLog log{logf::Level::Error, "Failed to get cached prompts from Redis",
                                    "Failed to unmarshal cached prompts"};
   co_return co_await detail::ReadCached<std::vector<Prompt>>(
       *redis_, logger_, ctx.WithoutCancel(), std::string(detail::kPromptListKey), log);
 }
 
-asio::awaitable<std::optional<std::vector<Resource>>> CacheManager::Resources(const Context& ctx) {
+asio::awaitable<std::optional<std::vector<Resource>>> ItemLists::Resources(const Context& ctx) {
   static const detail::ReadLog log{logf::Level::Error, "Failed to get cached resources from Redis",
                                    "Failed to unmarshal cached resources"};
   co_return co_await detail::ReadCached<std::vector<Resource>>(
       *redis_, logger_, ctx.WithoutCancel(), std::string(detail::kResourceListKey), log);
 }
 
-asio::awaitable<Error> CacheManager::CacheToolList(const Context& ctx,
-                                                   const std::vector<Tool>& tools) {
+asio::awaitable<Error> ItemLists::CacheToolList(const Context& ctx,
+                                                const std::vector<Tool>& tools) {
   if (auto err = co_await StoreList(*redis_, ctx, detail::kToolListKey,
                                     common::json::Marshal(model::ToJson(tools)))) {
     co_return Errorf("failed to cache tool list: {}", err);
@@ -171,44 +174,44 @@ asio::awaitable<Error> CacheManager::CacheToolList(const Context& ctx,
   co_return Error();
 }
 
-asio::awaitable<Error> CacheManager::CachePromptList(const Context& ctx,
-                                                     const std::vector<Prompt>& prompts) {
+asio::awaitable<Error> ItemLists::CachePromptList(const Context& ctx,
+                                                  const std::vector<Prompt>& prompts) {
   co_return co_await StoreList(*redis_, ctx.WithoutCancel(), detail::kPromptListKey,
                                common::json::Marshal(model::ToJson(prompts)));
 }
 
-asio::awaitable<Error> CacheManager::CacheResourceList(const Context& ctx,
-                                                       const std::vector<Resource>& resources) {
+asio::awaitable<Error> ItemLists::CacheResourceList(const Context& ctx,
+                                                    const std::vector<Resource>& resources) {
   co_return co_await StoreList(*redis_, ctx.WithoutCancel(), detail::kResourceListKey,
                                common::json::Marshal(model::ToJson(resources)));
 }
 
-asio::awaitable<Error> CacheManager::MergeAndCacheTools(const Context& ctx,
-                                                        std::string_view serverName,
-                                                        const std::vector<Tool>& items) {
+asio::awaitable<Error> ItemLists::MergeAndCacheTools(const Context& ctx,
+                                                     std::string_view serverName,
+                                                     const std::vector<Tool>& items) {
   co_return co_await mergeAndCacheItems<Tool>(ctx, *redis_, logger_, serverName,
                                               std::string(detail::kToolListKey), items,
                                               &NameIdentity, &ServerOf);
 }
 
-asio::awaitable<Error> CacheManager::MergeAndCachePrompts(const Context& ctx,
-                                                          std::string_view serverName,
-                                                          const std::vector<Prompt>& items) {
+asio::awaitable<Error> ItemLists::MergeAndCachePrompts(const Context& ctx,
+                                                       std::string_view serverName,
+                                                       const std::vector<Prompt>& items) {
   co_return co_await mergeAndCacheItems<Prompt>(ctx, *redis_, logger_, serverName,
                                                 std::string(detail::kPromptListKey), items,
                                                 &NameIdentity, &ServerOf);
 }
 
-asio::awaitable<Error> CacheManager::MergeAndCacheResources(const Context& ctx,
-                                                            std::string_view serverName,
-                                                            const std::vector<Resource>& items) {
+asio::awaitable<Error> ItemLists::MergeAndCacheResources(const Context& ctx,
+                                                         std::string_view serverName,
+                                                         const std::vector<Resource>& items) {
   co_return co_await mergeAndCacheItems<Resource>(ctx, *redis_, logger_, serverName,
                                                   std::string(detail::kResourceListKey), items,
                                                   &ResourceIdentity, &ServerOf);
 }
 
-asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>>
-CacheManager::ResourceTemplates(const Context& ctx) {
+asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>> ItemLists::ResourceTemplates(
+    const Context& ctx) {
   static const detail::ReadLog log{logf::Level::Error,
                                    "Failed to get cached resource templates from Redis",
                                    "Failed to unmarshal cached resource templates"};
@@ -216,13 +219,13 @@ CacheManager::ResourceTemplates(const Context& ctx) {
       *redis_, logger_, ctx.WithoutCancel(), std::string(detail::kResourceTemplateListKey), log);
 }
 
-asio::awaitable<Error> CacheManager::CacheResourceTemplateList(
+asio::awaitable<Error> ItemLists::CacheResourceTemplateList(
     const Context& ctx, const std::vector<model::ResourceTemplate>& templates) {
   co_return co_await StoreList(*redis_, ctx.WithoutCancel(), detail::kResourceTemplateListKey,
                                common::json::Marshal(model::ToJson(templates)));
 }
 
-asio::awaitable<Error> CacheManager::MergeAndCacheResourceTemplates(
+asio::awaitable<Error> ItemLists::MergeAndCacheResourceTemplates(
     const Context& ctx, std::string_view serverName,
     const std::vector<model::ResourceTemplate>& items) {
   co_return co_await mergeAndCacheItems<model::ResourceTemplate>(
@@ -232,8 +235,8 @@ asio::awaitable<Error> CacheManager::MergeAndCacheResourceTemplates(
 
 // ---- A user's lists ----
 
-asio::awaitable<std::optional<std::vector<Tool>>> CacheManager::UserTools(const Context& ctx,
-                                                                          std::string_view userID) {
+asio::awaitable<std::optional<std::vector<Tool>>> ItemLists::UserTools(const Context& ctx,
+                                                                       std::string_view userID) {
   static const detail::ReadLog log{logf::Level::Warn, "Failed to get cached user tools",
                                    "Failed to deserialize cached user tools"};
   co_return co_await detail::ReadCached<std::vector<Tool>>(
@@ -241,7 +244,7 @@ asio::awaitable<std::optional<std::vector<Tool>>> CacheManager::UserTools(const 
       {logf::String("user_id", userID)});
 }
 
-asio::awaitable<std::optional<std::vector<Prompt>>> CacheManager::UserPrompts(
+asio::awaitable<std::optional<std::vector<Prompt>>> ItemLists::UserPrompts(
     const Context& ctx, std::string_view userID) {
   static const detail::ReadLog log{logf::Level::Error,
                                    "Failed to get user cached prompts from Redis",
@@ -251,7 +254,7 @@ asio::awaitable<std::optional<std::vector<Prompt>>> CacheManager::UserPrompts(
       {logf::String("user_id", userID)});
 }
 
-asio::awaitable<std::optional<std::vector<Resource>>> CacheManager::UserResources(
+asio::awaitable<std::optional<std::vector<Resource>>> ItemLists::UserResources(
     const Context& ctx, std::string_view userID) {
   static const detail::ReadLog log{logf::Level::Error,
                                    "Failed to get user cached resources from Redis",
@@ -261,8 +264,8 @@ asio::awaitable<std::optional<std::vector<Resource>>> CacheManager::UserResource
       {logf::String("user_id", userID)});
 }
 
-asio::awaitable<Error> CacheManager::CacheUserTools(const Context& ctx, std::string_view userID,
-                                                    const std::vector<Tool>& items) {
+asio::awaitable<Error> ItemLists::CacheUserTools(const Context& ctx, std::string_view userID,
+                                                 const std::vector<Tool>& items) {
   static const UserMergeTexts texts{"failed to unmarshal existing user tools, will overwrite",
                                     "failed to cache user tool list"};
   co_return co_await mergeUserItems<Tool>(ctx.WithoutCancel(), *redis_, logger_,
@@ -270,16 +273,16 @@ asio::awaitable<Error> CacheManager::CacheUserTools(const Context& ctx, std::str
                                           &NameIdentity, texts);
 }
 
-asio::awaitable<Error> CacheManager::CacheUserPrompts(const Context& ctx, std::string_view userID,
-                                                      const std::vector<Prompt>& items) {
+asio::awaitable<Error> ItemLists::CacheUserPrompts(const Context& ctx, std::string_view userID,
+                                                   const std::vector<Prompt>& items) {
   static const UserMergeTexts texts{"failed to unmarshal existing prompts, will overwrite", ""};
   co_return co_await mergeUserItems<Prompt>(ctx.WithoutCancel(), *redis_, logger_,
                                             detail::Key(detail::kUserPromptsPrefix, userID), items,
                                             &NameIdentity, texts);
 }
 
-asio::awaitable<Error> CacheManager::CacheUserResources(const Context& ctx, std::string_view userID,
-                                                        const std::vector<Resource>& items) {
+asio::awaitable<Error> ItemLists::CacheUserResources(const Context& ctx, std::string_view userID,
+                                                     const std::vector<Resource>& items) {
   static const UserMergeTexts texts{"failed to unmarshal existing user resources, will overwrite",
                                     ""};
   co_return co_await mergeUserItems<Resource>(ctx.WithoutCancel(), *redis_, logger_,
@@ -288,7 +291,7 @@ asio::awaitable<Error> CacheManager::CacheUserResources(const Context& ctx, std:
 }
 
 asio::awaitable<std::optional<std::vector<model::ResourceTemplate>>>
-CacheManager::UserResourceTemplates(const Context& ctx, std::string_view userID) {
+ItemLists::UserResourceTemplates(const Context& ctx, std::string_view userID) {
   static const detail::ReadLog log{logf::Level::Error,
                                    "Failed to get user cached resource templates from Redis",
                                    "Failed to unmarshal user cached resource templates"};
@@ -298,7 +301,7 @@ CacheManager::UserResourceTemplates(const Context& ctx, std::string_view userID)
       {logf::String("user_id", userID)});
 }
 
-asio::awaitable<Error> CacheManager::CacheUserResourceTemplates(
+asio::awaitable<Error> ItemLists::CacheUserResourceTemplates(
     const Context& ctx, std::string_view userID,
     const std::vector<model::ResourceTemplate>& items) {
   static const UserMergeTexts texts{
@@ -306,32 +309,6 @@ asio::awaitable<Error> CacheManager::CacheUserResourceTemplates(
   co_return co_await mergeUserItems<model::ResourceTemplate>(
       ctx.WithoutCancel(), *redis_, logger_,
       detail::Key(detail::kUserResourceTemplatesPrefix, userID), items, &TemplateIdentity, texts);
-}
-
-// ---- Secret templates ----
-
-asio::awaitable<std::optional<common::vault::SecretTemplate>> CacheManager::Template(
-    const Context& ctx, std::string_view serverID) {
-  static const detail::ReadLog log{logf::Level::Error, "Failed to get cached template from Redis",
-                                   "Failed to unmarshal cached template"};
-  co_return co_await detail::ReadCached<common::vault::SecretTemplate>(
-      *redis_, logger_, ctx.WithoutCancel(), detail::Key(detail::kTemplatePrefix, serverID), log,
-      {logf::String("server_id", serverID)});
-}
-
-asio::awaitable<Error> CacheManager::CacheTemplate(
-    const Context& ctx, std::string_view serverID,
-    const std::optional<common::vault::SecretTemplate>& tmpl) {
-  if (!tmpl) co_return common::NewError("template cannot be nil");
-  co_return co_await redis_->Set(ctx.WithoutCancel(),
-                                 detail::Key(detail::kTemplatePrefix, serverID),
-                                 common::json::Marshal(common::vault::ToJson(*tmpl)));
-}
-
-asio::awaitable<Error> CacheManager::RemoveTemplate(const Context& ctx, std::string_view serverID) {
-  auto removed =
-      co_await redis_->Del(ctx.WithoutCancel(), {detail::Key(detail::kTemplatePrefix, serverID)});
-  co_return removed.error();
 }
 
 }  // namespace quorvex::proxy::service

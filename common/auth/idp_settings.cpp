@@ -1,13 +1,16 @@
-#include "common/config/idp_settings.hpp"
+#include "common/auth/idp_settings.hpp"
 
 #include "common/config/defaults.hpp"
 
-namespace quorvex::common::config {
+namespace quorvex::common::auth {
 
 using namespace std::chrono_literals;
+using config::Default;
+using config::IsDebugEnvironment;
+using config::ValueOrZero;
 
-auth::IDP IDPConfig(const Config& cfg) {
-  auth::IDP idp;
+IDP IDPSettingsFrom(const config::Config& cfg) {
+  IDP idp;
   idp.Name = ValueOrZero(cfg.String("auth.provider"));
   idp.Issuer = ValueOrZero(cfg.String("auth.issuer"));
   idp.Audience = ValueOrZero(cfg.StringSlice("auth.audience"));
@@ -28,4 +31,4 @@ auth::IDP IDPConfig(const Config& cfg) {
   return idp;
 }
 
-}  // namespace quorvex::common::config
+}  // namespace quorvex::common::auth

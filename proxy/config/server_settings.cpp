@@ -1,12 +1,16 @@
-#include "common/config/server_settings.hpp"
+#include "proxy/config/server_settings.hpp"
 
 #include "common/config/defaults.hpp"
 
-namespace quorvex::common::config {
+namespace quorvex::proxy::config {
 
 using namespace std::chrono_literals;
+using common::Nanos;
+using common::config::Default;
+using common::config::IsDebugEnvironment;
+using common::config::ValueOrZero;
 
-Server ServerConfig(const Config& cfg) {
+Server ServerSettingsFrom(const common::config::Config& cfg) {
   Server s;
   s.Host = ValueOrZero(cfg.String("server.host"));
   s.Port = ValueOrZero(cfg.Int("server.port"));
@@ -46,4 +50,4 @@ Server ServerConfig(const Config& cfg) {
   return s;
 }
 
-}  // namespace quorvex::common::config
+}  // namespace quorvex::proxy::config

@@ -1,11 +1,13 @@
-// Binding an MCP request to the caller's client session.
+#include "proxy/handler/session_binder.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime/io_pool.hpp"
-#include "proxy/handler/transport.hpp"
+#include "proxy/handler/mcp_answers.hpp"
 
 namespace quorvex::proxy::handler {
 
+namespace asio = boost::asio;
 namespace logf = common::logger;
 
 namespace {
@@ -30,23 +32,26 @@ std::optional<boost::json::object> DeclaredCapabilities(const Request& req) {
 
 }  // namespace
 
-boost::asio::awaitable<common::Result<service::StoredSession>> Transport::loadOwnSession(
+SessionBinder::SessionBinder(logf::Logger logger, std::shared_ptr<service::SessionManager> sessions)
+    : logger_(std::move(logger)), sessions_(std::move(sessions)) {}
+
+boost::asio::awaitable<common::Result<service::StoredSession>> SessionBinder::LoadOwn(
     const common::Context& ctx, common::http::RequestContext& c, const std::string& id,
     const common::auth::Claims& claims, const std::optional<boost::json::value>& requestID) {
-  auto loaded = co_await sessionManager_->LoadSession(ctx, id);
+  auto loaded = co_await sessions_->LoadSession(ctx, id);
   if (loaded && loaded->Session.UserID == claims.UserID) co_return loaded;
   // Someone else's session reads exactly like one that does not exist.
   auto err = loaded ? common::Errorf("{}: {}", service::ErrSessionNotFound, id) : loaded.error();
   logger_.Error("error while getting session", {logf::Err(err)});
   if (common::Is(err, service::ErrSessionNotFound)) {
-    writeJSONRPCError(c, requestID, kSessionNotFound, "Session not found");
+    WriteJSONRPCError(c, requestID, kSessionNotFound, "Session not found");
   } else {
-    writeJSONRPCError(c, requestID, kInternalError, "Failed to load session");
+    WriteJSONRPCError(c, requestID, kInternalError, "Failed to load session");
   }
   co_return err;
 }
 
-boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handleSession(
+boost::asio::awaitable<common::Result<service::StoredSession>> SessionBinder::Bind(
     const common::Context& ctx, common::http::RequestContext& c, const common::auth::Claims& claims,
     const Request& req) {
   const std::string_view header = c.GetHeader("Mcp-Session-Id");
@@ -56,17 +61,17 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
   if (header.empty()) {
     // The token's groups and the client's capabilities go into the new session's first (and
     // only) write.
-    auto created = co_await sessionManager_->CreateSession(ctx, claims.UserID, groups,
-                                                           std::move(capabilities));
+    auto created =
+        co_await sessions_->CreateSession(ctx, claims.UserID, groups, std::move(capabilities));
     if (!created) {
       logger_.Error("error while creating session", {logf::Err(created.error())});
-      writeJSONRPCError(c, req.ID, kSessionCreateFailed, "Failed to create session");
+      WriteJSONRPCError(c, req.ID, kSessionCreateFailed, "Failed to create session");
       co_return created.error();
     }
     co_return service::StoredSession{std::move(*created), {}};
   }
 
-  auto loaded = co_await loadOwnSession(ctx, c, std::string(header), claims, req.ID);
+  auto loaded = co_await LoadOwn(ctx, c, std::string(header), claims, req.ID);
   if (!loaded) co_return loaded.error();
 
   const bool newGroups = !groups.empty() && loaded->Session.Groups != groups;
@@ -74,7 +79,7 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
   if (newGroups || newCapabilities) {
     // A compare-and-set of these parts alone: an elicitation saved meanwhile by another request
     // of the session stays.
-    auto saved = co_await sessionManager_->ModifySession(ctx, *loaded, [&](model::Session& s) {
+    auto saved = co_await sessions_->ModifySession(ctx, *loaded, [&](model::Session& s) {
       if (!groups.empty()) s.Groups = groups;
       if (capabilities) s.ClientCapabilities = capabilities;
       return true;
@@ -87,10 +92,10 @@ boost::asio::awaitable<common::Result<service::StoredSession>> Transport::handle
       if (!groups.empty()) loaded->Session.Groups = groups;
       if (capabilities) loaded->Session.ClientCapabilities = std::move(capabilities);
     }
-  } else if (!groups.empty() && sessionManager_->TouchDue(loaded->Session.ID)) {
+  } else if (!groups.empty() && sessions_->TouchDue(loaded->Session.ID)) {
     // Saving the record unchanged would only restart its time to live.
     common::runtime::Spawn(co_await asio::this_coro::executor,
-                           Touch(sessionManager_, logger_, loaded->Session.ID));
+                           Touch(sessions_, logger_, loaded->Session.ID));
   }
   co_return std::move(*loaded);
 }
