@@ -12,6 +12,12 @@
 // reach routes registered before. Handlers are copied into each route's chain, so a filter keeps
 // shared state behind a pointer rather than in a by-value capture.
 //
+// A filter's lambda is not itself a coroutine: it returns a call to a coroutine function given
+// the request and a reference to the filter's settings, built once and immutable, which the
+// lambda's pointer keeps for the router's life. What a request holds then lives in that
+// coroutine's frame, not in a closure the frame only points to (C++ Core Guidelines CP.51), and
+// no shared reference count is touched per request.
+//
 // A request whose body had not arrived with its header gets it read just before its route's last
 // handler: the filters (and handlers) before that one decide on the header alone, so a request
 // they refuse never has its body read.

@@ -101,20 +101,22 @@ boost::asio::awaitable<bool> Authenticate(const AuthState& state, http::RequestC
   co_return true;
 }
 
+boost::asio::awaitable<void> RequireIdentity(const AuthState& state, http::RequestContext& c) {
+  if (c.Method() == "OPTIONS" || state.skip.contains(c.Path()) || co_await Authenticate(state, c)) {
+    co_await c.Next();
+  }
+}
+
 }  // namespace
 
 http::HandlerFunc AuthMiddleware(AuthConfig config) {
-  auto state = std::make_shared<AuthState>();
-  state->skip.insert(config.SkipPaths.begin(), config.SkipPaths.end());
-  state->warnings = PerRequestWarnings(config.Logger);
-  state->config = std::move(config);
+  AuthState state;
+  state.skip.insert(config.SkipPaths.begin(), config.SkipPaths.end());
+  state.warnings = PerRequestWarnings(config.Logger);
+  state.config = std::move(config);
 
-  return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    if (c.Method() == "OPTIONS" || state->skip.contains(c.Path()) ||
-        co_await Authenticate(*state, c)) {
-      co_await c.Next();
-    }
-  };
+  auto settings = std::make_shared<const AuthState>(std::move(state));
+  return [settings](http::RequestContext& c) { return RequireIdentity(*settings, c); };
 }
 
 }  // namespace quorvex::common::middleware

@@ -101,13 +101,20 @@ void HandleError(http::RequestContext& c, const ErrorHandlerConfig& config, cons
   c.Abort();
 }
 
+namespace {
+
+boost::asio::awaitable<void> AnswerErrors(const ErrorHandlerConfig& config,
+                                          http::RequestContext& c) {
+  co_await c.Next();
+  if (c.Errors().empty()) co_return;
+  HandleError(c, config, c.Errors().front());
+}
+
+}  // namespace
+
 http::HandlerFunc ErrorHandler(ErrorHandlerConfig config) {
-  auto cfg = std::make_shared<const ErrorHandlerConfig>(std::move(config));
-  return [cfg](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    co_await c.Next();
-    if (c.Errors().empty()) co_return;
-    HandleError(c, *cfg, c.Errors().front());
-  };
+  auto settings = std::make_shared<const ErrorHandlerConfig>(std::move(config));
+  return [settings](http::RequestContext& c) { return AnswerErrors(*settings, c); };
 }
 
 }  // namespace quorvex::common::middleware

@@ -23,6 +23,36 @@ std::string_view HostOfField(std::string_view field) {
   return field;
 }
 
+struct OriginState {
+  std::vector<std::string> origins;  // trimmed, lower case
+  bool any = false;
+  bool loopbackOnly = false;
+  lg::Logger warnings;
+};
+
+boost::asio::awaitable<void> CheckOrigin(const OriginState& state, http::RequestContext& c) {
+  const std::string_view origin = c.GetHeader("Origin");
+  const std::string_view host = c.GetHeader("Host");
+  std::string_view refused;
+  if (!origin.empty() && !state.any &&
+      std::find(state.origins.begin(), state.origins.end(), utils::ToLowerASCII(origin)) ==
+          state.origins.end()) {
+    refused = "origin not allowed";
+  } else if (state.loopbackOnly && !host.empty() && !IsLoopbackHost(HostOfField(host))) {
+    refused = "host not allowed";
+  }
+  if (refused.empty()) {
+    co_await c.Next();
+    co_return;
+  }
+  state.warnings.Warn("Cross-origin request refused",
+                      {lg::String("reason", refused), lg::BoundedString("origin", origin),
+                       lg::BoundedString("host", host), lg::BoundedString("path", c.Path()),
+                       lg::String("remote_addr", c.ClientIP())});
+  // Built as a generic map: members in lexicographic order.
+  c.AbortWithStatusJSON(403, boost::json::object{{"error", refused}, {"success", false}});
+}
+
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -39,43 +69,17 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 http::HandlerFunc OriginCheck(OriginCheckConfig config) {
-  struct State {
-    std::vector<std::string> origins;  // trimmed, lower case
-    bool any = false;
-    bool loopbackOnly = false;
-    lg::Logger warnings;
-  };
-  auto state = std::make_shared<State>();
+  OriginState state;
   for (const auto& o : config.AllowedOrigins) {
     auto origin = utils::ToLowerASCII(utils::TrimSpace(o));
-    if (origin == "*") state->any = true;
-    state->origins.push_back(std::move(origin));
+    if (origin == "*") state.any = true;
+    state.origins.push_back(std::move(origin));
   }
-  state->loopbackOnly = config.LoopbackOnly;
-  state->warnings = PerRequestWarnings(config.Logger);
+  state.loopbackOnly = config.LoopbackOnly;
+  state.warnings = PerRequestWarnings(config.Logger);
 
-  return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    const std::string_view origin = c.GetHeader("Origin");
-    const std::string_view host = c.GetHeader("Host");
-    std::string_view refused;
-    if (!origin.empty() && !state->any &&
-        std::find(state->origins.begin(), state->origins.end(), utils::ToLowerASCII(origin)) ==
-            state->origins.end()) {
-      refused = "origin not allowed";
-    } else if (state->loopbackOnly && !host.empty() && !IsLoopbackHost(HostOfField(host))) {
-      refused = "host not allowed";
-    }
-    if (refused.empty()) {
-      co_await c.Next();
-      co_return;
-    }
-    state->warnings.Warn("Cross-origin request refused",
-                         {lg::String("reason", refused), lg::BoundedString("origin", origin),
-                          lg::BoundedString("host", host), lg::BoundedString("path", c.Path()),
-                          lg::String("remote_addr", c.ClientIP())});
-    // Built as a generic map: members in lexicographic order.
-    c.AbortWithStatusJSON(403, boost::json::object{{"error", refused}, {"success", false}});
-  };
+  auto settings = std::make_shared<const OriginState>(std::move(state));
+  return [settings](http::RequestContext& c) { return CheckOrigin(*settings, c); };
 }
 
 }  // namespace quorvex::common::middleware

@@ -52,26 +52,28 @@ std::shared_ptr<TokenBucket> RateLimiter::bucketFor(const std::string& ip, Clock
 }
 
 http::HandlerFunc RateLimiter::Middleware() {
-  return [self = shared_from_this()](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    if (self->skipMap_.contains(c.Path())) {
-      co_await c.Next();
-      co_return;
-    }
-    auto ip = c.ClientIP();
-    auto now = self->now_();
-    auto bucket = self->bucketFor(ip, now);
-    if (bucket->Allow(now)) {
-      co_await c.Next();
-      co_return;
-    }
-    auto delay = std::chrono::duration<double>(bucket->Delay(now)).count();
-    self->limited_.Warn("Rate limit exceeded",
-                        {lg::String("client_ip", ip), lg::BoundedString("path", c.Path())});
-    // A generic map: members in key order.
-    c.AbortWithStatusJSON(429, boost::json::object{{"error", "rate limit exceeded"},
-                                                   {"retry_after", fmt::format("{:.0f}", delay)},
-                                                   {"success", false}});
-  };
+  return [self = shared_from_this()](http::RequestContext& c) { return self->limit(c); };
+}
+
+boost::asio::awaitable<void> RateLimiter::limit(http::RequestContext& c) {
+  if (skipMap_.contains(c.Path())) {
+    co_await c.Next();
+    co_return;
+  }
+  auto ip = c.ClientIP();
+  auto now = now_();
+  auto bucket = bucketFor(ip, now);
+  if (bucket->Allow(now)) {
+    co_await c.Next();
+    co_return;
+  }
+  auto delay = std::chrono::duration<double>(bucket->Delay(now)).count();
+  limited_.Warn("Rate limit exceeded",
+                {lg::String("client_ip", ip), lg::BoundedString("path", c.Path())});
+  // A generic map: members in key order.
+  c.AbortWithStatusJSON(429, boost::json::object{{"error", "rate limit exceeded"},
+                                                 {"retry_after", fmt::format("{:.0f}", delay)},
+                                                 {"success", false}});
 }
 
 std::shared_ptr<RateLimiter> NewRateLimiter(const RateLimiterConfig& config, logger::Logger logger,

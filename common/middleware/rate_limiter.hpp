@@ -47,6 +47,7 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   std::size_t Size() const;
 
  private:
+  boost::asio::awaitable<void> limit(http::RequestContext& c);
   std::shared_ptr<TokenBucket> bucketFor(const std::string& ip, Clock::time_point now);
 
   std::unordered_map<std::string, std::shared_ptr<TokenBucket>> limiters_;

@@ -45,38 +45,40 @@ bool IsBrokenPipe(const std::exception_ptr& failure) {
   }
 }
 
+boost::asio::awaitable<void> Recover(const RecoveryConfig& config, http::RequestContext& c) {
+  std::exception_ptr failure;
+  try {
+    co_await c.Next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // No later filter may run once the chain has been unwound.
+  c.Abort();
+  if (config.CustomRecoveryHandler && config.CustomRecoveryHandler(c, failure)) co_return;
+
+  Error err = config.HandleBrokenPipe && IsBrokenPipe(failure)
+                  ? NewError("broken pipe")
+                  : errors::NewInternalError("An unexpected error occurred",
+                                             NewError(FailureText(failure)));
+  c.AddError(err);
+  if (c.Written()) {
+    // A half-sent stream cannot be repaired: the connection is cut instead of ending the
+    // stream as if it were complete.
+    if (c.Streaming()) c.FailStream(err);
+    co_return;
+  }
+  ErrorHandlerConfig answer;
+  answer.Debug = config.Debug;
+  answer.Logger = config.Logger;
+  HandleError(c, answer, err);
+}
+
 }  // namespace
 
 http::HandlerFunc Recovery(RecoveryConfig config) {
-  auto cfg = std::make_shared<const RecoveryConfig>(std::move(config));
-  return [cfg](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    std::exception_ptr failure;
-    try {
-      co_await c.Next();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    // No later filter may run once the chain has been unwound.
-    c.Abort();
-    if (cfg->CustomRecoveryHandler && cfg->CustomRecoveryHandler(c, failure)) co_return;
-
-    Error err = cfg->HandleBrokenPipe && IsBrokenPipe(failure)
-                    ? NewError("broken pipe")
-                    : errors::NewInternalError("An unexpected error occurred",
-                                               NewError(FailureText(failure)));
-    c.AddError(err);
-    if (c.Written()) {
-      // A half-sent stream cannot be repaired: the connection is cut instead of ending the
-      // stream as if it were complete.
-      if (c.Streaming()) c.FailStream(err);
-      co_return;
-    }
-    ErrorHandlerConfig answer;
-    answer.Debug = cfg->Debug;
-    answer.Logger = cfg->Logger;
-    HandleError(c, answer, err);
-  };
+  auto settings = std::make_shared<const RecoveryConfig>(std::move(config));
+  return [settings](http::RequestContext& c) { return Recover(*settings, c); };
 }
 
 }  // namespace quorvex::common::middleware

@@ -45,6 +45,55 @@ std::string RedactedQuery(std::string_view query) {
   return out;
 }
 
+struct LoggerState {
+  std::set<std::string, std::less<>> skip;
+  lg::Logger logger;
+  bool trace;
+};
+
+boost::asio::awaitable<void> LogRequest(const LoggerState& state, http::RequestContext& c) {
+  if (state.skip.contains(c.Path())) {
+    co_await c.Next();
+    co_return;
+  }
+  auto started = std::chrono::steady_clock::now();
+  RequestInfo info;
+  info.StartTime = std::chrono::system_clock::now();
+  std::string_view given = c.GetHeader("X-Request-ID");
+  info.RequestID = UsableRequestID(given) ? std::string(given) : NewRequestID();
+  c.Header("X-Request-ID", info.RequestID);
+  info.Operation.reserve(c.Method().size() + 1 + c.Path().size());
+  info.Operation.append(c.Method()).append(" ").append(c.Path());
+  info.Logger = state.logger.With({lg::String("request_id", info.RequestID)});
+  if (state.trace) info.Logger = info.Logger.WithContext(c.Context());
+  // The context keeps the logger alive for as long as the request runs.
+  lg::Logger requestLogger = info.Logger;
+  c.SetContext(c.Context().WithValue<RequestInfoKey>(std::move(info)));
+
+  co_await c.Next();
+
+  if (!requestLogger.Enabled(lg::Level::Info)) co_return;
+  auto latency = std::chrono::steady_clock::now() - started;
+  auto size = static_cast<std::int64_t>(c.BytesWritten());
+  const auto& query = c.Request().raw_query;
+  if (query.empty()) {
+    requestLogger.Info(
+        "Request completed",
+        {lg::BoundedString("method", c.Method()), lg::BoundedString("path", c.Path()),
+         lg::Int("status", c.Status()), lg::Duration("latency", latency),
+         lg::Int("response_size", size), lg::String("remote_addr", c.ClientIP()),
+         lg::BoundedString("user_agent", c.GetHeader("User-Agent"))});
+  } else {
+    requestLogger.Info(
+        "Request completed",
+        {lg::BoundedString("method", c.Method()), lg::BoundedString("path", c.Path()),
+         lg::Int("status", c.Status()), lg::Duration("latency", latency),
+         lg::Int("response_size", size), lg::String("remote_addr", c.ClientIP()),
+         lg::BoundedString("user_agent", c.GetHeader("User-Agent")),
+         lg::BoundedString("query", RedactedQuery(query))});
+  }
+}
+
 }  // namespace
 
 std::string GetRequestID(const Context& ctx) {
@@ -70,57 +119,11 @@ std::optional<SystemTime> GetRequestStartTime(const Context& ctx) {
 }
 
 http::HandlerFunc RequestLogger(RequestLogConfig config) {
-  struct State {
-    std::set<std::string, std::less<>> skip;
-    lg::Logger logger;
-    bool trace;
-  };
-  auto state = std::make_shared<State>(State{{config.SkipPaths.begin(), config.SkipPaths.end()},
-                                             std::move(config.Logger),
-                                             config.TraceFields});
-
-  return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    if (state->skip.contains(c.Path())) {
-      co_await c.Next();
-      co_return;
-    }
-    auto started = std::chrono::steady_clock::now();
-    RequestInfo info;
-    info.StartTime = std::chrono::system_clock::now();
-    std::string_view given = c.GetHeader("X-Request-ID");
-    info.RequestID = UsableRequestID(given) ? std::string(given) : NewRequestID();
-    c.Header("X-Request-ID", info.RequestID);
-    info.Operation.reserve(c.Method().size() + 1 + c.Path().size());
-    info.Operation.append(c.Method()).append(" ").append(c.Path());
-    info.Logger = state->logger.With({lg::String("request_id", info.RequestID)});
-    if (state->trace) info.Logger = info.Logger.WithContext(c.Context());
-    // The context keeps the logger alive for as long as the request runs.
-    lg::Logger requestLogger = info.Logger;
-    c.SetContext(c.Context().WithValue<RequestInfoKey>(std::move(info)));
-
-    co_await c.Next();
-
-    if (!requestLogger.Enabled(lg::Level::Info)) co_return;
-    auto latency = std::chrono::steady_clock::now() - started;
-    auto size = static_cast<std::int64_t>(c.BytesWritten());
-    const auto& query = c.Request().raw_query;
-    if (query.empty()) {
-      requestLogger.Info(
-          "Request completed",
-          {lg::BoundedString("method", c.Method()), lg::BoundedString("path", c.Path()),
-           lg::Int("status", c.Status()), lg::Duration("latency", latency),
-           lg::Int("response_size", size), lg::String("remote_addr", c.ClientIP()),
-           lg::BoundedString("user_agent", c.GetHeader("User-Agent"))});
-    } else {
-      requestLogger.Info(
-          "Request completed",
-          {lg::BoundedString("method", c.Method()), lg::BoundedString("path", c.Path()),
-           lg::Int("status", c.Status()), lg::Duration("latency", latency),
-           lg::Int("response_size", size), lg::String("remote_addr", c.ClientIP()),
-           lg::BoundedString("user_agent", c.GetHeader("User-Agent")),
-           lg::BoundedString("query", RedactedQuery(query))});
-    }
-  };
+  auto settings = std::make_shared<const LoggerState>(
+      LoggerState{{config.SkipPaths.begin(), config.SkipPaths.end()},
+                  std::move(config.Logger),
+                  config.TraceFields});
+  return [settings](http::RequestContext& c) { return LogRequest(*settings, c); };
 }
 
 }  // namespace quorvex::common::middleware

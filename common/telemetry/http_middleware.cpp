@@ -44,37 +44,37 @@ std::string_view PathLabel(std::string_view route) {
 }  // namespace
 
 http::HandlerFunc ServiceMetrics::HTTPMiddleware() const {
-  return [self = shared_from_this()](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    std::string_view path = c.FullPath().empty() ? c.Path() : c.FullPath();
-    if (path == "/health" || path == "/metrics") {
-      co_await c.Next();
-      co_return;
-    }
-    auto start = self->Now();
-    {
-      ActiveRequest active(self->RequestsActive);
-      co_await c.Next();
-    }
-    auto elapsed = self->Now() - start;
+  return [self = shared_from_this()](http::RequestContext& c) { return self->countRequest(c); };
+}
 
-    std::string_view label = PathLabel(c.FullPath());
-    char status[16];
-    auto end = std::to_chars(status, status + sizeof status, c.Status()).ptr;
-    std::string_view method = MethodLabel(c.Method());
-    self->RequestsTotal.WithLabelValues({method, label, std::string_view(status, end - status)})
-        .Inc();
-    self->RequestDuration.WithLabelValues({method, label})
-        .Observe(std::chrono::duration<double>(elapsed).count());
-    for (std::size_t i = 0; i < c.Errors().size(); ++i) {
-      self->ErrorsTotal.WithLabelValues({kRecordedErrorKind, method, label}).Inc();
-    }
-    if (elapsed > std::chrono::seconds(1)) {
-      self->Logger.Debug(
-          "Slow request detected",
-          {logger::String("method", method), logger::String("path", label),
-           logger::Duration("duration", elapsed), logger::Int("status", c.Status())});
-    }
-  };
+boost::asio::awaitable<void> ServiceMetrics::countRequest(http::RequestContext& c) const {
+  std::string_view path = c.FullPath().empty() ? c.Path() : c.FullPath();
+  if (path == "/health" || path == "/metrics") {
+    co_await c.Next();
+    co_return;
+  }
+  auto start = Now();
+  {
+    ActiveRequest active(RequestsActive);
+    co_await c.Next();
+  }
+  auto elapsed = Now() - start;
+
+  std::string_view label = PathLabel(c.FullPath());
+  char status[16];
+  auto end = std::to_chars(status, status + sizeof status, c.Status()).ptr;
+  std::string_view method = MethodLabel(c.Method());
+  RequestsTotal.WithLabelValues({method, label, std::string_view(status, end - status)}).Inc();
+  RequestDuration.WithLabelValues({method, label})
+      .Observe(std::chrono::duration<double>(elapsed).count());
+  for (std::size_t i = 0; i < c.Errors().size(); ++i) {
+    ErrorsTotal.WithLabelValues({kRecordedErrorKind, method, label}).Inc();
+  }
+  if (elapsed > std::chrono::seconds(1)) {
+    Logger.Debug("Slow request detected",
+                 {logger::String("method", method), logger::String("path", label),
+                  logger::Duration("duration", elapsed), logger::Int("status", c.Status())});
+  }
 }
 
 }  // namespace quorvex::common::telemetry

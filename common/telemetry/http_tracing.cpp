@@ -104,57 +104,60 @@ class ClientSpanObserver : public http::ExchangeObserver {
   std::shared_ptr<const TextMapPropagator> propagator_;
 };
 
+struct SpanState {
+  std::shared_ptr<Tracer> tracer;
+  std::shared_ptr<const TextMapPropagator> propagator;
+  std::set<std::string, std::less<>> skip;
+};
+
+boost::asio::awaitable<void> TraceRequest(const SpanState& state, http::RequestContext& c) {
+  if (state.skip.contains(c.Path())) {
+    co_await c.Next();
+    co_return;
+  }
+  auto parent = TracePositionOnly(state.propagator->Extract(c.Context(), c.Request().headers));
+  std::string name(c.Method());
+  if (!c.FullPath().empty()) name.append(" ").append(c.FullPath());
+  auto [ctx, span] = state.tracer->Start(parent, name, {.Kind = SpanKind::Server});
+  if (span->IsRecording()) {
+    span->SetAttribute("http.request.method", std::string(c.Method()));
+    span->SetAttribute("url.path", std::string(c.Path()));
+    if (!c.FullPath().empty()) span->SetAttribute("http.route", std::string(c.FullPath()));
+    span->SetAttribute("client.address", c.ClientIP());
+    if (auto ua = c.GetHeader("User-Agent"); !ua.empty()) {
+      span->SetAttribute("user_agent.original", std::string(ua));
+    }
+  }
+  c.SetContext(std::move(ctx));
+  try {
+    co_await c.Next();
+  } catch (const std::exception& e) {
+    span->RecordError(e.what());
+    span->SetStatus(StatusCode::Error, e.what());
+    span->End();
+    throw;
+  } catch (...) {
+    span->SetStatus(StatusCode::Error, "unknown exception");
+    span->End();
+    throw;
+  }
+  int status = c.Status();
+  span->SetAttribute("http.response.status_code", static_cast<std::int64_t>(status));
+  if (status >= 500) {
+    span->SetAttribute("error.type", std::to_string(status));
+    span->SetStatus(StatusCode::Error);
+  }
+  span->End();
+}
+
 }  // namespace
 
 http::HandlerFunc ServerSpans(std::shared_ptr<Tracer> tracer,
                               std::shared_ptr<const TextMapPropagator> propagator,
                               std::vector<std::string> skipPaths) {
-  struct State {
-    std::shared_ptr<Tracer> tracer;
-    std::shared_ptr<const TextMapPropagator> propagator;
-    std::set<std::string, std::less<>> skip;
-  };
-  auto state = std::make_shared<State>(
-      State{std::move(tracer), std::move(propagator), {skipPaths.begin(), skipPaths.end()}});
-  return [state](http::RequestContext& c) -> boost::asio::awaitable<void> {
-    if (state->skip.contains(c.Path())) {
-      co_await c.Next();
-      co_return;
-    }
-    auto parent = TracePositionOnly(state->propagator->Extract(c.Context(), c.Request().headers));
-    std::string name(c.Method());
-    if (!c.FullPath().empty()) name.append(" ").append(c.FullPath());
-    auto [ctx, span] = state->tracer->Start(parent, name, {.Kind = SpanKind::Server});
-    if (span->IsRecording()) {
-      span->SetAttribute("http.request.method", std::string(c.Method()));
-      span->SetAttribute("url.path", std::string(c.Path()));
-      if (!c.FullPath().empty()) span->SetAttribute("http.route", std::string(c.FullPath()));
-      span->SetAttribute("client.address", c.ClientIP());
-      if (auto ua = c.GetHeader("User-Agent"); !ua.empty()) {
-        span->SetAttribute("user_agent.original", std::string(ua));
-      }
-    }
-    c.SetContext(std::move(ctx));
-    try {
-      co_await c.Next();
-    } catch (const std::exception& e) {
-      span->RecordError(e.what());
-      span->SetStatus(StatusCode::Error, e.what());
-      span->End();
-      throw;
-    } catch (...) {
-      span->SetStatus(StatusCode::Error, "unknown exception");
-      span->End();
-      throw;
-    }
-    int status = c.Status();
-    span->SetAttribute("http.response.status_code", static_cast<std::int64_t>(status));
-    if (status >= 500) {
-      span->SetAttribute("error.type", std::to_string(status));
-      span->SetStatus(StatusCode::Error);
-    }
-    span->End();
-  };
+  auto settings = std::make_shared<const SpanState>(
+      SpanState{std::move(tracer), std::move(propagator), {skipPaths.begin(), skipPaths.end()}});
+  return [settings](http::RequestContext& c) { return TraceRequest(*settings, c); };
 }
 
 std::shared_ptr<http::ExchangeObserver> NewClientSpanObserver(

@@ -66,6 +66,8 @@ class ServiceMetrics : public std::enable_shared_from_this<ServiceMetrics> {
   std::function<Clock::time_point()> Now = [] { return Clock::now(); };
 
  private:
+  boost::asio::awaitable<void> countRequest(http::RequestContext& c) const;
+
   Registry& registry_;
 };
 

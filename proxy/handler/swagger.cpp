@@ -47,35 +47,38 @@ void Send(common::http::RequestContext& c, std::string_view type, std::string_vi
   c.Data(200, type, body);
 }
 
+struct Document {
+  std::string text;
+  std::string tag;
+};
+
+boost::asio::awaitable<void> ServeSwagger(const Document& doc, common::http::RequestContext& c) {
+  auto any = c.Param("any");
+  if (any == "/") {
+    c.Header("Location", "index.html");
+    c.String(301, "");
+    co_return;
+  }
+  auto name = any.substr(1);
+  if (name == "doc.json") {
+    Send(c, common::http::MIMEJSONUTF8, doc.text, doc.tag);
+    co_return;
+  }
+  const auto* asset = docs::FindAsset(name);
+  if (!asset) {
+    c.String(404, "404 page not found");
+    co_return;
+  }
+  Send(c, asset->ContentType, asset->Data, asset->ETag);
+}
+
 }  // namespace
 
 common::http::HandlerFunc SwaggerHandler(std::string_view host) {
-  struct Document {
-    std::string text;
-    std::string tag;
-  };
-  auto doc = std::make_shared<Document>();
-  doc->text = docs::SwaggerDocument(host);
-  doc->tag = TagOf(doc->text);
-  return [doc](common::http::RequestContext& c) -> boost::asio::awaitable<void> {
-    auto any = c.Param("any");
-    if (any == "/") {
-      c.Header("Location", "index.html");
-      c.String(301, "");
-      co_return;
-    }
-    auto name = any.substr(1);
-    if (name == "doc.json") {
-      Send(c, common::http::MIMEJSONUTF8, doc->text, doc->tag);
-      co_return;
-    }
-    const auto* asset = docs::FindAsset(name);
-    if (!asset) {
-      c.String(404, "404 page not found");
-      co_return;
-    }
-    Send(c, asset->ContentType, asset->Data, asset->ETag);
-  };
+  std::string text = docs::SwaggerDocument(host);
+  std::string tag = TagOf(text);
+  auto doc = std::make_shared<const Document>(Document{std::move(text), std::move(tag)});
+  return [doc](common::http::RequestContext& c) { return ServeSwagger(*doc, c); };
 }
 
 std::string PublicHost(std::string_view resourceURL) {
