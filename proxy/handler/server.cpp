@@ -159,6 +159,9 @@ boost::asio::awaitable<common::Error> Handler::Stop(const common::Context& ctx) 
     const auto& ender = mcpHandler->Upstream()->Client()->Ender();
     co_await ender->Drain(ctx.WithTimeout(kUpstreamEndsGrace));
     ender->Close();
+    // Those still in flight were cancelled: they end now, before the I/O threads stop, even
+    // when the stop's own time is up.
+    co_await ender->Drain(ctx.WithoutCancel().WithTimeout(kCancelledEndsGrace));
   }
   if (err) {
     Logger.Warn("Error shutting down HTTP server", {logger::Err(err)});

@@ -42,6 +42,8 @@ class Handler {
   // get at most `kUpstreamEndsGrace` of it.
   boost::asio::awaitable<common::Error> Stop(const common::Context& ctx);
   static constexpr auto kUpstreamEndsGrace = std::chrono::seconds(2);
+  // How long the cancelled ends are given to finish.
+  static constexpr auto kCancelledEndsGrace = std::chrono::milliseconds(200);
   // The connection cap that the process's open-file limit allows (warns when it lowers it).
   std::size_t ConnectionCap(std::size_t configured) const;
 

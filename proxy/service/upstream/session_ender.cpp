@@ -46,7 +46,9 @@ common::http::ClientRequest EndRequest(const std::string& url, const std::string
 SessionEnder::SessionEnder(std::shared_ptr<common::http::Client> http,
                            common::logger::Logger logger, SessionEndCounters counters,
                            SessionEnderOptions options)
-    : http_(std::move(http)), logger_(std::move(logger)), counters_(counters), options_(options) {}
+    : http_(std::move(http)), logger_(std::move(logger)), counters_(counters), options_(options) {
+  std::tie(ctx_, cancel_) = common::Context::Background().WithCancel();
+}
 
 void SessionEnder::End(const asio::any_io_executor& ex, common::http::ClientRequest end) {
   {
@@ -63,10 +65,13 @@ void SessionEnder::End(const asio::any_io_executor& ex, common::http::ClientRequ
 }
 
 void SessionEnder::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  counters_.Dropped.Add(static_cast<double>(queue_.size()));
-  queue_.clear();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    counters_.Dropped.Add(static_cast<double>(queue_.size()));
+    queue_.clear();
+  }
+  cancel_();
 }
 
 asio::awaitable<void> SessionEnder::Run(std::shared_ptr<SessionEnder> self) {
@@ -87,7 +92,7 @@ asio::awaitable<void> SessionEnder::Run(std::shared_ptr<SessionEnder> self) {
 
 asio::awaitable<void> SessionEnder::Send(common::http::ClientRequest end) {
   const std::string url = common::http::RedactURL(end.URL);
-  auto answer = co_await http_->Stream(common::Context::Background(), std::move(end));
+  auto answer = co_await http_->Stream(ctx_, std::move(end));
   if (!answer) {
     counters_.Failed.Inc();
     logger_.Debug("Failed to end upstream MCP session",

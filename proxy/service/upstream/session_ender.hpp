@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -52,7 +53,9 @@ class SessionEnder : public std::enable_shared_from_this<SessionEnder> {
   // DELETE is sent from `ex`, the executor the session was used on, whose connection pool
   // already holds a connection to the upstream.
   void End(const asio::any_io_executor& ex, common::http::ClientRequest end);
-  // Takes no more ends; those still queued are dropped. Called before the I/O threads stop.
+  // Takes no more ends; those still queued are dropped and those in flight cancelled (their
+  // exchanges end at once, so that `Drain` can see them gone). Called before the I/O threads
+  // stop: an exchange still running when they do would be torn down with them.
   void Close();
   // Waits until nothing is queued or in flight, or `ctx` ends.
   asio::awaitable<void> Drain(const common::Context& ctx);
@@ -67,6 +70,10 @@ class SessionEnder : public std::enable_shared_from_this<SessionEnder> {
   common::logger::Logger logger_;
   SessionEndCounters counters_;
   SessionEnderOptions options_;
+
+  // The ends' exchanges run on this, cancelled by `Close`.
+  common::Context ctx_;
+  common::CancelFunc cancel_;
 
   std::mutex mu_;
   std::deque<common::http::ClientRequest> queue_;

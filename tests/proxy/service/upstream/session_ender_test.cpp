@@ -140,6 +140,23 @@ TEST_F(SessionEnderTest, BeyondTheCapEndsAreDroppedAndAfterCloseNoneIsSent) {
   EXPECT_EQ(ender->Counters().Dropped.Value(), 3);
 }
 
+// The stop closes the ender before the I/O threads go: an end the upstream is still holding is
+// cancelled then, so that nothing of it is left running when the threads stop.
+TEST_F(SessionEnderTest, CloseCancelsTheEndsInFlight) {
+  pool_.Start();
+  up_.hold = true;
+  auto ender = NewEnder();
+  ender->End(pool_.Context(0).get_executor(), End(up_.URL(), "held"));
+  for (int i = 0; i < 500 && up_.arrived == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(up_.arrived, 1);
+  ender->Close();
+  quorvex::testing::RunOn(pool_.Context(0),
+                          ender->Drain(common::Context::Background().WithTimeout(10s)));
+  EXPECT_EQ(ender->Counters().Failed.Value(), 1);
+  EXPECT_EQ(ender->Counters().Ended.Value(), 0);
+  up_.hold = false;
+}
+
 TEST_F(SessionEnderTest, AnOwnedSessionEndsWhenItsLastHolderLetsGoAndAReleasedOneDoesNot) {
   pool_.Start();
   auto ender = NewEnder();
