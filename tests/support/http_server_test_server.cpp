@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "support/run_sync.hpp"
+#include "support/test_env.hpp"
 
 namespace quorvex::testing {
 
@@ -36,6 +37,7 @@ common::logger::Logger CaptureLogger(std::shared_ptr<CapturingSink> sink) {
 TestHTTPServer::TestHTTPServer(std::function<void(http::Router&)> routes,
                                http::ServerOptions options, std::size_t threads)
     : pool_(threads), router_(CaptureLogger(sink_)) {
+  WarmStackTraces();
   routes(router_);
   options.Addr = "127.0.0.1:0";
   server_ =

@@ -6,11 +6,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/logger/stacktrace.hpp"
+
 namespace quorvex::testing {
 
 std::string RedisAddress() {
   const char* v = std::getenv("QUORVEX_TEST_REDIS_ADDR");
   return v ? v : "";
+}
+
+void WarmStackTraces() {
+  static const bool ready = (common::logger::CaptureStack(nullptr), true);
+  (void)ready;
 }
 
 namespace {

@@ -4,16 +4,12 @@
 #include <sstream>
 
 #include "common/json/json.hpp"
-#include "common/logger/stacktrace.hpp"
+#include "support/test_env.hpp"
 
 namespace quorvex::proxy::service::testing {
 
 void CacheTest::SetUp() {
-  // The first stack trace of a process reads its debug information, which takes about half a
-  // second here (more under the sanitizers); error entries carry one. The proxy pays for it at
-  // start-up; the tests do so once per process, not on an I/O thread mid-test.
-  static const bool stackReady = (common::logger::CaptureStack(nullptr), true);
-  (void)stackReady;
+  quorvex::testing::WarmStackTraces();
   target_ = quorvex::testing::AcquireRedisDatabase();
   if (target_.address.empty()) FAIL() << quorvex::testing::kNoTestRedis;
   pool_.Start();
