@@ -128,8 +128,7 @@ int Serve(const std::string& redisAddr, const std::string& issuer, const std::st
   h.AuthConfig.IDP = idp;
   h.AuthProvider = *common::auth::NewAuthProvider(idp);
   h.mcpHandler = std::make_shared<proxy::handler::MCPHandler>(
-      logger, sessions, cache, nullptr, service, items, h.AuthConfig, common::vault::Config{},
-      nullptr,
+      logger, sessions, cache, nullptr, service, h.AuthConfig, common::vault::Config{}, nullptr,
       std::make_shared<proxy::service::upstream::UpstreamSessions>(mode, items->MCP(), redis,
                                                                    logger));
   auto auth = common::middleware::DefaultAuthConfig();

@@ -15,14 +15,12 @@ MCPHandler::MCPHandler(logf::Logger logger, std::shared_ptr<service::SessionMana
                        std::shared_ptr<service::CacheManager> cache,
                        std::shared_ptr<service::Discovery> discovery,
                        std::shared_ptr<service::ProxyService> userService,
-                       std::shared_ptr<service::ItemManager> itemManager,
                        config::AuthConfig authConfig, common::vault::Config vaultConfig,
                        std::shared_ptr<common::vault::Client> vault,
                        std::shared_ptr<upstream::UpstreamSessions> upstream)
     : logger_(std::move(logger)),
       sessionManager_(std::move(sessions)),
       cache_(std::move(cache)),
-      itemManager_(std::move(itemManager)),
       authConfig_(std::move(authConfig)),
       upstream_(upstream ? std::move(upstream)
                          : std::make_shared<upstream::UpstreamSessions>(

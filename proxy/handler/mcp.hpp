@@ -49,8 +49,7 @@ class MCPHandler {
   MCPHandler(common::logger::Logger logger, std::shared_ptr<service::SessionManager> sessions,
              std::shared_ptr<service::CacheManager> cache,
              std::shared_ptr<service::Discovery> discovery,
-             std::shared_ptr<service::ProxyService> userService,
-             std::shared_ptr<service::ItemManager> itemManager, config::AuthConfig authConfig,
+             std::shared_ptr<service::ProxyService> userService, config::AuthConfig authConfig,
              common::vault::Config vaultConfig, std::shared_ptr<common::vault::Client> vault,
              std::shared_ptr<upstream::UpstreamSessions> upstream);
 
@@ -101,7 +100,6 @@ class MCPHandler {
   common::logger::Logger logger_;
   std::shared_ptr<service::SessionManager> sessionManager_;
   std::shared_ptr<service::CacheManager> cache_;
-  std::shared_ptr<service::ItemManager> itemManager_;
   config::AuthConfig authConfig_;
   std::shared_ptr<upstream::UpstreamSessions> upstream_;
   std::shared_ptr<upstream::UserSecrets> secrets_;

@@ -37,10 +37,10 @@ std::unique_ptr<Handler> NewProxy(const FrontDeps& app) {
   auto upstreamSessions = std::make_shared<upstream::UpstreamSessions>(
       app.Config.MCP.UpstreamSessions, app.ProxyService->Items()->MCP(), app.RedisClient,
       app.Logger);
-  h->mcpHandler = std::make_shared<MCPHandler>(
-      app.Logger, h->SessionManager, app.ServerCache, app.ProxyService->ConsulDiscovery(),
-      app.ProxyService, app.ProxyService->Items(), app.Config.Auth, app.Config.Vault,
-      app.VaultClient, std::move(upstreamSessions));
+  h->mcpHandler = std::make_shared<MCPHandler>(app.Logger, h->SessionManager, app.ServerCache,
+                                               app.ProxyService->ConsulDiscovery(),
+                                               app.ProxyService, app.Config.Auth, app.Config.Vault,
+                                               app.VaultClient, std::move(upstreamSessions));
   auto users =
       std::make_shared<UserHandler>(app.Logger, app.ProxyService, app.VaultClient, app.ServerCache);
   h->transport = std::make_unique<Transport>(

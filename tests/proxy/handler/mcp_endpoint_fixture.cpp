@@ -67,8 +67,8 @@ MCPEndpointTest::Front& MCPEndpointTest::AddFront(const FrontOptions& o) {
   auto upstreamSessions = std::make_shared<upstream::UpstreamSessions>(
       o.upstreamSessions, items->MCP(), f->redis, Log());
   h.mcpHandler =
-      std::make_shared<MCPHandler>(Log(), f->sessions, cache, discovery, f->service, items,
-                                   h.AuthConfig, VaultSettings(), vault, upstreamSessions);
+      std::make_shared<MCPHandler>(Log(), f->sessions, cache, discovery, f->service, h.AuthConfig,
+                                   VaultSettings(), vault, upstreamSessions);
   common::http::HandlerFunc auth;
   if (o.noAuthentication) {
     auth = [](common::http::RequestContext& c) -> asio::awaitable<void> { co_await c.Next(); };
