@@ -250,8 +250,7 @@ boost::asio::awaitable<void> MCPEndpoint::handleJSONRPC(RequestContext& c) {
   scope.ID = session.ID;
   scope.Loaded = std::move(**bound);
   scope.Stream = &stream;
-  const common::Context ctx = WithMCPSession(c.Context(), std::move(scope));
-  c.SetContext(ctx);
+  const common::Context ctx = c.Context();
 
   // The client answers a request an upstream sent it: the answer goes to the upstream that asked
   // and is acknowledged whatever came of that; only a failure to send it is the client's error.
@@ -312,7 +311,7 @@ boost::asio::awaitable<void> MCPEndpoint::handleJSONRPC(RequestContext& c) {
     // No exception of one upstream or one request goes further than its own answer.
     std::optional<common::Result<Message>> result;
     try {
-      result = co_await mcpHandler_->HandleRequest(ctx, req);
+      result = co_await mcpHandler_->HandleRequest(ctx, req, scope);
     } catch (const std::exception& e) {
       logger_.Error("Failed to handle MCP request",
                     {logf::BoundedString("method", req.Method), logf::String("error", e.what())});

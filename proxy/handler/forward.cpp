@@ -30,9 +30,10 @@ CallForwarder::CallForwarder(CallForwarderDeps deps) : deps_(std::move(deps)) {}
 
 asio::awaitable<common::Result<Message>> CallForwarder::Forward(const common::Context& ctx,
                                                                 const Request& req,
-                                                                const model::Session& session) {
+                                                                const model::Session& session,
+                                                                const MCPSession& scope) {
   // One round trip for the registry: the owner's name, its record and the user's switches.
-  auto view = co_await BoundRegistry(ctx, *deps_.cache, CallView(req.Method, session.UserID));
+  auto view = co_await RegistryFor(ctx, scope, *deps_.cache, CallView(req.Method, session.UserID));
   // A registry Redis could not give is no proof that no server has the item.
   if (view.Err) {
     deps_.logger.Error("Failed to read the registry",
@@ -113,9 +114,8 @@ asio::awaitable<common::Result<Message>> CallForwarder::Forward(const common::Co
     target.Secrets = &secrets->Data.Data;
     target.Fingerprint = upstream::SecretsFingerprint(*secrets);
   }
-  const auto* bound = ctx.Value<MCPSessionKey>();
   upstream::ClientScope client{.SessionID = session.ID, .Capabilities = session.ClientCapabilities};
-  if (bound && bound->ID == session.ID && bound->Bindings) client.Known = &*bound->Bindings;
+  if (scope.ID == session.ID && scope.Bindings) client.Known = &*scope.Bindings;
 
   auto upstreamSession = co_await deps_.upstream->Acquire(traced, client, target);
   if (!upstreamSession) {
@@ -162,7 +162,8 @@ asio::awaitable<common::Result<Message>> CallForwarder::Forward(const common::Co
         secrets ? std::optional(secrets->Template) : std::nullopt,
         secrets ? std::optional<boost::json::object>(secrets->Data.Data) : std::nullopt);
     auto message = co_await deps_.relay->RelayCallStream(
-        ctx, req, server, std::move(*resp), std::move(*upstreamSession), session, target, adapters);
+        ctx, req, server, std::move(*resp), std::move(*upstreamSession), session, target, adapters,
+        scope.ID == session.ID ? scope.Stream : nullptr);
     if (!message) {
       deps_.logger.Error("Failed to handle SSE response",
                          {logf::BoundedString("method", req.Method), logf::Err(message.error())});

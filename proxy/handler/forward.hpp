@@ -9,6 +9,7 @@
 #include "common/logger/logger.hpp"
 #include "proxy/config/config.hpp"
 #include "proxy/handler/mcp_answers.hpp"
+#include "proxy/handler/mcp_session.hpp"
 #include "proxy/handler/relay.hpp"
 #include "proxy/handler/stream_relay.hpp"
 #include "proxy/model/session.hpp"
@@ -37,11 +38,12 @@ class CallForwarder {
  public:
   explicit CallForwarder(CallForwarderDeps deps);
 
-  // Sends the call `req` of the client session `session` to the server that owns its item and
-  // returns the server's answer, or the answer that refuses the call.
+  // Sends the call `req` of the client session `session` (bound by `scope`) to the server that
+  // owns its item and returns the server's answer, or the answer that refuses the call.
   boost::asio::awaitable<common::Result<Message>> Forward(const common::Context& ctx,
                                                           const Request& req,
-                                                          const model::Session& session);
+                                                          const model::Session& session,
+                                                          const MCPSession& scope);
 
  private:
   CallForwarderDeps deps_;

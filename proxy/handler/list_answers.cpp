@@ -34,14 +34,15 @@ struct ListAnswers::ListKind {
 template <class T>
 asio::awaitable<common::Result<Message>> ListAnswers::itemsList(const common::Context& ctx,
                                                                 const Request& req,
+                                                                const MCPSession& scope,
                                                                 const ListKind<T>& kind) {
-  const std::string_view id = SessionIDFromContext(ctx);
+  const std::string_view id = scope.ID;
   if (id.empty()) {
     logger_.Error(kind.noSessionID);
     co_return AuthorizationError(logger_, auth_, req, common::NewError("authorization required"),
                                  kind.context);
   }
-  auto s = co_await BoundSession(ctx, *sessions_, id);
+  auto s = co_await SessionOf(ctx, scope, *sessions_);
   if (!s) {
     logger_.Error(kind.sessionFailed, {logf::String("session_id", id), logf::Err(s.error())});
     co_return AuthorizationError(logger_, auth_, req,
@@ -50,13 +51,12 @@ asio::awaitable<common::Result<Message>> ListAnswers::itemsList(const common::Co
   }
   // The registry as the endpoint read it for this request, when it did.
   const service::RegistryView* read = nullptr;
-  const auto* bound = ctx.Value<MCPSessionKey>();
   const auto* user = common::auth::UserOf(ctx);
-  if (bound && bound->View && user &&
-      bound->ViewFor == service::ListView(user->ID, kind.member == "tools",
-                                          kind.member == "prompts", kind.member == "resources",
-                                          kind.member == "resourceTemplates")) {
-    read = bound->View.get();
+  if (scope.View && user &&
+      scope.ViewFor == service::ListView(user->ID, kind.member == "tools", kind.member == "prompts",
+                                         kind.member == "resources",
+                                         kind.member == "resourceTemplates")) {
+    read = scope.View.get();
   }
   auto visible = co_await ((*userService_).*kind.visible)(ctx, read);
   if (!visible) {
@@ -96,7 +96,8 @@ asio::awaitable<common::Result<Message>> ListAnswers::itemsList(const common::Co
 }
 
 asio::awaitable<common::Result<Message>> ListAnswers::Tools(const common::Context& ctx,
-                                                            const Request& req) {
+                                                            const Request& req,
+                                                            const MCPSession& scope) {
   static const ListKind<model::Tool> kind{"tools",
                                           "method:tools/list",
                                           "Session ID not found in context for tools list",
@@ -104,11 +105,12 @@ asio::awaitable<common::Result<Message>> ListAnswers::Tools(const common::Contex
                                           "Failed to get tools for user",
                                           "Failed to get tools",
                                           &service::ProxyService::VisibleTools};
-  co_return co_await itemsList(ctx, req, kind);
+  co_return co_await itemsList(ctx, req, scope, kind);
 }
 
 asio::awaitable<common::Result<Message>> ListAnswers::Prompts(const common::Context& ctx,
-                                                              const Request& req) {
+                                                              const Request& req,
+                                                              const MCPSession& scope) {
   static const ListKind<model::Prompt> kind{"prompts",
                                             "method:prompts/list",
                                             "Session ID not found in context for prompts list",
@@ -116,11 +118,12 @@ asio::awaitable<common::Result<Message>> ListAnswers::Prompts(const common::Cont
                                             "Failed to get prompts for user",
                                             "Failed to get prompts",
                                             &service::ProxyService::VisiblePrompts};
-  co_return co_await itemsList(ctx, req, kind);
+  co_return co_await itemsList(ctx, req, scope, kind);
 }
 
 asio::awaitable<common::Result<Message>> ListAnswers::Resources(const common::Context& ctx,
-                                                                const Request& req) {
+                                                                const Request& req,
+                                                                const MCPSession& scope) {
   static const ListKind<model::Resource> kind{"resources",
                                               "method:resources/list",
                                               "Session ID not found in context for resources list",
@@ -128,11 +131,12 @@ asio::awaitable<common::Result<Message>> ListAnswers::Resources(const common::Co
                                               "Failed to get resources for user",
                                               "Failed to get resources",
                                               &service::ProxyService::VisibleResources};
-  co_return co_await itemsList(ctx, req, kind);
+  co_return co_await itemsList(ctx, req, scope, kind);
 }
 
 asio::awaitable<common::Result<Message>> ListAnswers::ResourceTemplates(const common::Context& ctx,
-                                                                        const Request& req) {
+                                                                        const Request& req,
+                                                                        const MCPSession& scope) {
   static const ListKind<model::ResourceTemplate> kind{
       "resourceTemplates",
       "method:resources/templates/list",
@@ -141,7 +145,7 @@ asio::awaitable<common::Result<Message>> ListAnswers::ResourceTemplates(const co
       "Failed to get resource templates for user",
       "Failed to get resource templates",
       &service::ProxyService::VisibleResourceTemplates};
-  co_return co_await itemsList(ctx, req, kind);
+  co_return co_await itemsList(ctx, req, scope, kind);
 }
 
 }  // namespace quorvex::proxy::handler

@@ -11,6 +11,7 @@
 #include "common/logger/logger.hpp"
 #include "proxy/config/config.hpp"
 #include "proxy/handler/mcp_answers.hpp"
+#include "proxy/handler/mcp_session.hpp"
 #include "proxy/service/service.hpp"
 #include "proxy/service/sessions/session_manager.hpp"
 
@@ -22,13 +23,17 @@ class ListAnswers {
               std::shared_ptr<service::ProxyService> userService, config::AuthConfig auth);
 
   boost::asio::awaitable<common::Result<Message>> Tools(const common::Context& ctx,
-                                                        const Request& req);
+                                                        const Request& req,
+                                                        const MCPSession& scope);
   boost::asio::awaitable<common::Result<Message>> Prompts(const common::Context& ctx,
-                                                          const Request& req);
+                                                          const Request& req,
+                                                          const MCPSession& scope);
   boost::asio::awaitable<common::Result<Message>> Resources(const common::Context& ctx,
-                                                            const Request& req);
+                                                            const Request& req,
+                                                            const MCPSession& scope);
   boost::asio::awaitable<common::Result<Message>> ResourceTemplates(const common::Context& ctx,
-                                                                    const Request& req);
+                                                                    const Request& req,
+                                                                    const MCPSession& scope);
 
  private:
   template <class T>
@@ -36,6 +41,7 @@ class ListAnswers {
   template <class T>
   boost::asio::awaitable<common::Result<Message>> itemsList(const common::Context& ctx,
                                                             const Request& req,
+                                                            const MCPSession& scope,
                                                             const ListKind<T>& kind);
 
   common::logger::Logger logger_;

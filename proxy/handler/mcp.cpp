@@ -94,15 +94,16 @@ asio::awaitable<std::shared_ptr<const service::RegistryView>> MCPHandler::readRe
 }
 
 asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common::Context& ctx,
-                                                                   const Request& req) {
+                                                                   const Request& req,
+                                                                   const MCPSession& scope) {
   const std::string methodContext = "method:" + req.Method;
-  const std::string_view id = SessionIDFromContext(ctx);
+  const std::string_view id = scope.ID;
   if (id.empty()) {
     logger_.Error("Session ID not found in context");
     co_return AuthorizationError(logger_, authConfig_, req,
                                  common::NewError("authorization required"), methodContext);
   }
-  auto s = co_await BoundSession(ctx, *sessionManager_, id);
+  auto s = co_await SessionOf(ctx, scope, *sessionManager_);
   if (!s) {
     logger_.Error("Failed to get session", {logf::String("session_id", id), logf::Err(s.error())});
     co_return AuthorizationError(logger_, authConfig_, req,
@@ -111,13 +112,13 @@ asio::awaitable<common::Result<Message>> MCPHandler::HandleRequest(const common:
   }
 
   const std::string& m = req.Method;
-  if (m == "tools/list") co_return co_await lists_.Tools(ctx, req);
-  if (m == "prompts/list") co_return co_await lists_.Prompts(ctx, req);
-  if (m == "resources/list") co_return co_await lists_.Resources(ctx, req);
-  if (m == "resources/templates/list") co_return co_await lists_.ResourceTemplates(ctx, req);
+  if (m == "tools/list") co_return co_await lists_.Tools(ctx, req, scope);
+  if (m == "prompts/list") co_return co_await lists_.Prompts(ctx, req, scope);
+  if (m == "resources/list") co_return co_await lists_.Resources(ctx, req, scope);
+  if (m == "resources/templates/list") co_return co_await lists_.ResourceTemplates(ctx, req, scope);
   if (m == "tools/call" || m == "prompts/get" || m == "resources/read" ||
       m == "completion/complete" || (upstream_->Bound() && IsSubscription(m))) {
-    co_return co_await forwarder_.Forward(ctx, req, *s);
+    co_return co_await forwarder_.Forward(ctx, req, *s, scope);
   }
   if (m == "logging/setLevel") co_return loggingSetLevel(ctx, req);
   co_return Message(ErrorResponse(req.ID, kMethodNotFound, "method not implemented"));

@@ -55,7 +55,8 @@ class MCPHandler {
 
   // Dispatches one message; an error becomes -32099 "Handler error: " at the endpoint.
   asio::awaitable<common::Result<Message>> HandleRequest(const common::Context& ctx,
-                                                         const Request& req);
+                                                         const Request& req,
+                                                         const MCPSession& scope);
 
   // Only callers in one of the configured admin groups may change the process's level.
   common::Result<Message> loggingSetLevel(const common::Context& ctx, const Request& req);

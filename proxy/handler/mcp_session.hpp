@@ -1,6 +1,6 @@
-// The client session an MCP request is bound to, as the endpoint hands it to the dispatcher in
-// the request's context: the session record and what was read of the registry beside it, so
-// that the dispatch reads neither again.
+// The call scope of an MCP request: the client session the endpoint bound it to, and what was
+// read beside it, handed to the dispatcher and its units as a parameter so that none of them
+// reads the session or the registry again.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,14 +21,12 @@
 
 namespace quorvex::proxy::handler {
 
-// The client session of one MCP request, bound by the endpoint: its id ("session_id" of the
-// request context) and the record the endpoint loaded, which the dispatcher uses instead of
-// loading it again.
+// The client session of one MCP request, bound by the endpoint: its id and the record the
+// endpoint loaded.
 struct MCPSession {
   std::string ID;
   std::optional<service::StoredSession> Loaded;
-  // The registry as read for the request beside the session (`ViewFor` says which parts), so
-  // that the dispatcher need not read it again.
+  // The registry as read for the request beside the session (`ViewFor` says which parts).
   std::shared_ptr<const service::RegistryView> View;
   service::ViewRequest ViewFor;
   // The client session's upstream bindings, read beside the session when they are kept.
@@ -36,20 +34,15 @@ struct MCPSession {
   // The answer of the client's POST, which becomes an event stream when messages precede it.
   ClientStream* Stream = nullptr;
 };
-struct MCPSessionKey {
-  using type = MCPSession;
-};
 
-common::Context WithMCPSession(const common::Context& ctx, MCPSession session);
-// The client session id of the context; empty when none was bound.
-std::string_view SessionIDFromContext(const common::Context& ctx);
-
-// The session `id`: the one the endpoint bound, or loaded from `sessions`.
-boost::asio::awaitable<common::Result<model::Session>> BoundSession(
-    const common::Context& ctx, service::SessionManager& sessions, std::string_view id);
-// The registry parts `want` names: those the endpoint read for this request, or read now.
-boost::asio::awaitable<service::RegistryView> BoundRegistry(const common::Context& ctx,
-                                                            service::CacheManager& cache,
-                                                            const service::ViewRequest& want);
+// The session of `scope`: the record the endpoint loaded, or loaded from `sessions`.
+boost::asio::awaitable<common::Result<model::Session>> SessionOf(const common::Context& ctx,
+                                                                 const MCPSession& scope,
+                                                                 service::SessionManager& sessions);
+// The registry parts `want` names: those the endpoint read beside the session, or read now.
+boost::asio::awaitable<service::RegistryView> RegistryFor(const common::Context& ctx,
+                                                          const MCPSession& scope,
+                                                          service::CacheManager& cache,
+                                                          const service::ViewRequest& want);
 
 }  // namespace quorvex::proxy::handler

@@ -75,14 +75,13 @@ boost::asio::awaitable<common::Result<Message>> CallRelay::RelayCallStream(
     const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
     std::unique_ptr<common::http::StreamedResponse> resp,
     std::shared_ptr<upstream::UpstreamSession> upstreamSession, const model::Session& session,
-    const upstream::UpstreamTarget& target, const std::vector<std::string>& configuredAdapters) {
+    const upstream::UpstreamTarget& target, const std::vector<std::string>& configuredAdapters,
+    ClientStream* client) {
   std::shared_ptr<common::http::StreamedResponse> body = std::move(resp);
   // A client that leaves ends the relay's wait at once; the upstream sees its stream closed.
   auto onLeave = ctx.OnCancel([weak = std::weak_ptr(body)] {
     if (auto b = weak.lock()) b->Close();
   });
-  const auto* scope = ctx.Value<MCPSessionKey>();
-  ClientStream* client = scope && scope->ID == session.ID ? scope->Stream : nullptr;
   const bool events = client && client->AcceptsEvents();
   const auto& questions = upstream_->Questions();
 

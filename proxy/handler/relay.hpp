@@ -14,6 +14,7 @@
 #include "common/http/client.hpp"
 #include "common/logger/logger.hpp"
 #include "proxy/handler/mcp_answers.hpp"
+#include "proxy/handler/sse.hpp"
 #include "proxy/model/server.hpp"
 #include "proxy/model/session.hpp"
 #include "proxy/service/registry/cache.hpp"
@@ -39,14 +40,14 @@ class CallRelay {
   // An upstream answer that is an event stream, relayed: notifications and the upstream's
   // requests (the latter under ids of the proxy's, the platform choice of an elicitation narrowed
   // to the `configuredAdapters` the user prefers) go to the client's event stream as they come,
-  // when the client takes one; the call's answer is returned. Without an event stream the
-  // notifications are skipped and the requests answered upstream with an error.
+  // when the client takes one (`client`, the POST's answer); the call's answer is returned. Without
+  // an event stream the notifications are skipped and the requests answered upstream with an error.
   boost::asio::awaitable<common::Result<Message>> RelayCallStream(
       const common::Context& ctx, const Request& req, const model::ServerStartedEvent& server,
       std::unique_ptr<common::http::StreamedResponse> resp,
       std::shared_ptr<service::upstream::UpstreamSession> upstreamSession,
       const model::Session& session, const service::upstream::UpstreamTarget& target,
-      const std::vector<std::string>& configuredAdapters);
+      const std::vector<std::string>& configuredAdapters, ClientStream* client);
 
   // The client's answer (`IsClientAnswer`) to a request an upstream sent it: sent to the upstream
   // session that asked, under the upstream's own id, with nothing of the client's message but
