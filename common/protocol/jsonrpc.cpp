@@ -200,6 +200,22 @@ Result<Response> ParseResponse(std::string_view text) {
   return ResponseFromJson(*v);
 }
 
+Response ResultResponse(std::optional<boost::json::value> id, boost::json::value result) {
+  Response r;
+  r.JSONRPC = "2.0";
+  r.ID = std::move(id);
+  r.Result = std::move(result);
+  return r;
+}
+
+Response RawResultResponse(std::optional<boost::json::value> id, std::string result) {
+  Response r;
+  r.JSONRPC = "2.0";
+  r.ID = std::move(id);
+  r.RawResult = std::move(result);
+  return r;
+}
+
 Response ErrorResponse(std::optional<boost::json::value> id, std::int64_t code, std::string message,
                        std::optional<boost::json::value> data) {
   Response r;

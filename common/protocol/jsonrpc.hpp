@@ -72,6 +72,10 @@ Result<Response> ParseResponse(std::string_view text);
 Result<Request> RequestFromJson(const boost::json::value& v);
 Result<Response> ResponseFromJson(const boost::json::value& v);
 
+// A success answer: "jsonrpc" "2.0", the id and the result.
+Response ResultResponse(std::optional<boost::json::value> id, boost::json::value result);
+// The same with the result's JSON text written as it is (`Response::RawResult`).
+Response RawResultResponse(std::optional<boost::json::value> id, std::string result);
 // An error answer: "jsonrpc" "2.0", the id and {code, message, data}.
 Response ErrorResponse(std::optional<boost::json::value> id, std::int64_t code, std::string message,
                        std::optional<boost::json::value> data = std::nullopt);

@@ -18,6 +18,7 @@ namespace quorvex::proxy::handler {
 namespace logf = common::logger;
 using common::http::RequestContext;
 using common::protocol::ErrorResponse;
+using common::protocol::ResultResponse;
 
 namespace {
 
@@ -32,14 +33,11 @@ Response InitializeAnswer(const Request& req, std::string_view protocolVersion, 
       {"prompts", boost::json::object{{"listChanged", false}}},
       {"resources", boost::json::object{{"listChanged", false}, {"subscribe", subscribe}}},
       {"tools", boost::json::object{{"listChanged", false}}}};
-  Response r;
-  r.JSONRPC = "2.0";
-  r.ID = req.ID;
-  r.Result = boost::json::object{
-      {"capabilities", std::move(capabilities)},
-      {"protocolVersion", protocolVersion},
-      {"serverInfo", boost::json::object{{"name", "quorvex-mcp-hub"}, {"version", "1.0.0"}}}};
-  return r;
+  return ResultResponse(
+      req.ID, boost::json::object{{"capabilities", std::move(capabilities)},
+                                  {"protocolVersion", protocolVersion},
+                                  {"serverInfo", boost::json::object{{"name", "quorvex-mcp-hub"},
+                                                                     {"version", "1.0.0"}}}});
 }
 
 Response PingAnswer(const Request& req) {
@@ -50,11 +48,7 @@ Response PingAnswer(const Request& req) {
       result["_meta"] = *meta;
     }
   }
-  Response r;
-  r.JSONRPC = "2.0";
-  r.ID = req.ID;
-  r.Result = std::move(result);
-  return r;
+  return ResultResponse(req.ID, std::move(result));
 }
 
 // The `action` text of a client's elicitation answer; empty when the message is not one.
@@ -274,11 +268,9 @@ boost::asio::awaitable<void> MCPEndpoint::handleJSONRPC(RequestContext& c) {
     c.Header("Mcp-Session-Id", session.ID);
     c.Header("Connection", "keep-alive");
     if (auto action = ElicitationAction(req); !action.empty()) {
-      Response ack;
-      ack.JSONRPC = "2.0";
-      ack.ID = req.ID;
-      ack.Result = boost::json::object{{std::string(action), true}};
-      c.Data(202, "application/json", common::protocol::Encode(ack));
+      c.Data(202, "application/json",
+             common::protocol::Encode(Message(
+                 ResultResponse(req.ID, boost::json::object{{std::string(action), true}}))));
     } else {
       c.SetStatus(202);
     }
@@ -300,11 +292,7 @@ boost::asio::awaitable<void> MCPEndpoint::handleJSONRPC(RequestContext& c) {
   if (req.Method == "initialize") {
     answer = InitializeAnswer(req, protocolVersion, mcpHandler_->Upstream()->Bound());
   } else if (req.Method == "notifications/initialized") {
-    Response r;
-    r.JSONRPC = "2.0";
-    r.ID = req.ID;
-    r.Result = boost::json::value("initialized");
-    answer = std::move(r);
+    answer = ResultResponse(req.ID, boost::json::value("initialized"));
   } else if (req.Method == "ping") {
     answer = PingAnswer(req);
   } else {

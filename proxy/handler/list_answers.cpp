@@ -88,11 +88,7 @@ asio::awaitable<common::Result<Message>> ListAnswers::itemsList(const common::Co
   }
   result += "]}";
 
-  Response r;
-  r.JSONRPC = "2.0";
-  r.ID = req.ID;
-  r.RawResult = std::move(result);
-  co_return Message(std::move(r));
+  co_return Message(common::protocol::RawResultResponse(req.ID, std::move(result)));
 }
 
 asio::awaitable<common::Result<Message>> ListAnswers::Tools(const common::Context& ctx,

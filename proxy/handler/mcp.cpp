@@ -148,11 +148,7 @@ common::Result<Message> MCPHandler::loggingSetLevel(const common::Context& ctx,
   }
   logger_.Info("Logging level updated",
                {logf::String("new_level", requested), logf::String("previous_level", previous)});
-  Response r;
-  r.JSONRPC = "2.0";
-  r.ID = req.ID;
-  r.Result = boost::json::object();
-  return Message(std::move(r));
+  return Message(common::protocol::ResultResponse(req.ID, boost::json::object()));
 }
 
 }  // namespace quorvex::proxy::handler

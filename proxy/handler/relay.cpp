@@ -271,11 +271,8 @@ boost::asio::awaitable<CallRelay::AnswerOutcome> CallRelay::AnswerQuestion(
   logger_.Info("Sent client answer to MCP server",
                {logf::String("method", q.Method), logf::String("server_id", q.ServerID),
                 logf::String("session_id", session.ID)});
-  Response ok;
-  ok.JSONRPC = "2.0";
-  ok.ID = req.ID;
-  ok.Result = json::object{{"session_id", session.ID}};
-  out.message = Message(std::move(ok));
+  out.message =
+      Message(common::protocol::ResultResponse(req.ID, json::object{{"session_id", session.ID}}));
   co_return out;
 }
 

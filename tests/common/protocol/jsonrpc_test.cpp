@@ -49,6 +49,11 @@ TEST(JsonRpc, ResponseWritesIdAndJsonrpcAlways) {
   EXPECT_EQ(
       json::Marshal(ToJson(e)),
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not implemented"}})");
+  // The two success answers as sent: a result value, and a result's text spliced in as it is.
+  EXPECT_EQ(Encode(Message(ResultResponse(boost::json::value("a"), boost::json::object{{"x", 1}}))),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{\"x\":1}}\n");
+  EXPECT_EQ(Encode(Message(RawResultResponse(boost::json::value(2), R"({"tools":[]})"))),
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}\n");
 }
 
 TEST(JsonRpc, ParseResponsePassesErrorsAndDropsUnknownMembers) {
