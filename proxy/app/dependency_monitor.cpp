@@ -65,17 +65,21 @@ boost::asio::awaitable<void> DependencyMonitor::readBacklog(const common::Contex
   }
 }
 
+boost::asio::awaitable<common::Error> DependencyMonitor::checkVault(const common::Context& ctx) {
+  auto health = co_await vault_->Health(ctx);
+  if (!health) co_return health.error();
+  co_return health->Sealed ? common::NewError("vault is sealed") : common::Error();
+}
+
+boost::asio::awaitable<common::Error> DependencyMonitor::checkConsul(const common::Context& ctx) {
+  auto leader = co_await consul_->StatusLeader(ctx);
+  co_return leader ? common::Error() : leader.error();
+}
+
 boost::asio::awaitable<void> DependencyMonitor::CheckOnce(const common::Context& ctx) {
   co_await probe(ctx, "redis", [this](const common::Context& c) { return redis_->Ping(c); });
-  co_await probe(ctx, "vault", [this](common::Context c) -> boost::asio::awaitable<common::Error> {
-    auto health = co_await vault_->Health(c);
-    if (!health) co_return health.error();
-    co_return health->Sealed ? common::NewError("vault is sealed") : common::Error();
-  });
-  co_await probe(ctx, "consul", [this](common::Context c) -> boost::asio::awaitable<common::Error> {
-    auto leader = co_await consul_->StatusLeader(c);
-    co_return leader ? common::Error() : leader.error();
-  });
+  co_await probe(ctx, "vault", [this](const common::Context& c) { return checkVault(c); });
+  co_await probe(ctx, "consul", [this](const common::Context& c) { return checkConsul(c); });
   if (!executionURL_.empty()) {
     co_await probe(ctx, "execution", [this](const common::Context& c) {
       return common::readiness::CheckHTTPService(c, executionURL_);

@@ -49,6 +49,9 @@ class DependencyMonitor {
   boost::asio::awaitable<void> probe(const common::Context& ctx, std::string_view dependency,
                                      Check check);
   boost::asio::awaitable<void> readBacklog(const common::Context& ctx, std::string_view stream);
+  // Vault unsealed; Consul with a leader.
+  boost::asio::awaitable<common::Error> checkVault(const common::Context& ctx);
+  boost::asio::awaitable<common::Error> checkConsul(const common::Context& ctx);
 
   std::shared_ptr<common::redis::Client> redis_;
   std::shared_ptr<common::vault::Client> vault_;

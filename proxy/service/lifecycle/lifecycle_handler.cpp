@@ -59,20 +59,26 @@ asio::awaitable<void> LifecycleHandler::StartEventHandling(
   if (!tasks_->Add()) co_return;
   common::runtime::BackgroundTasks::Scope scope(*tasks_);
 
-  // The handlers do not keep this alive: its owner unsubscribes them before it goes.
   std::weak_ptr<LifecycleHandler> weak = weak_from_this();
-  co_await subscribe(*bus, kServerStartedTopic,
-                     [weak](const Context& ctx, const Message& m) -> asio::awaitable<Error> {
-                       auto self = weak.lock();
-                       if (!self) co_return ErrServiceStopping;
-                       co_return co_await self->handleMcpServerStarted(ctx, m);
-                     });
+  co_await subscribe(*bus, kServerStartedTopic, [weak](const Context& ctx, const Message& m) {
+    return onStarted(weak, ctx, m);
+  });
   co_await subscribe(*bus, kServerStoppedTopic,
-                     [weak](const Context&, const Message& m) -> asio::awaitable<Error> {
-                       auto self = weak.lock();
-                       if (!self) co_return ErrServiceStopping;
-                       co_return co_await self->handleMCPServerStopped(m);
-                     });
+                     [weak](const Context&, const Message& m) { return onStopped(weak, m); });
+}
+
+asio::awaitable<Error> LifecycleHandler::onStarted(std::weak_ptr<LifecycleHandler> weak,
+                                                   const Context& ctx, const Message& m) {
+  auto self = weak.lock();
+  if (!self) co_return ErrServiceStopping;
+  co_return co_await self->handleMcpServerStarted(ctx, m);
+}
+
+asio::awaitable<Error> LifecycleHandler::onStopped(std::weak_ptr<LifecycleHandler> weak,
+                                                   const Message& m) {
+  auto self = weak.lock();
+  if (!self) co_return ErrServiceStopping;
+  co_return co_await self->handleMCPServerStopped(m);
 }
 
 asio::awaitable<void> LifecycleHandler::subscribe(common::messaging::MessageBus& bus,

@@ -81,6 +81,13 @@ class LifecycleHandler : public std::enable_shared_from_this<LifecycleHandler> {
                                   model::ServerStopEvent stop);
   asio::awaitable<void> subscribe(common::messaging::MessageBus& bus, std::string_view topic,
                                   common::messaging::MessageHandler handler);
+  // The subscriptions' handlers, which do not keep the handler alive: its owner unsubscribes them
+  // before it goes, and an event that still comes then is refused.
+  static asio::awaitable<common::Error> onStarted(std::weak_ptr<LifecycleHandler> weak,
+                                                  const common::Context& ctx,
+                                                  const common::messaging::Message& m);
+  static asio::awaitable<common::Error> onStopped(std::weak_ptr<LifecycleHandler> weak,
+                                                  const common::messaging::Message& m);
 
   std::shared_ptr<CacheManager> cache_;
   std::shared_ptr<ItemManager> itemManager_;
