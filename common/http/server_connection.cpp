@@ -629,25 +629,15 @@ void Connection::Expire() {
 }
 
 void Connection::ScheduleWatch() {
-  if (runtime::IoPool::Current() == &server_->pool) {
-    auto i = runtime::IoPool::CurrentIndex();
-    if (i < server_->late_watches.size()) {
-      server_->late_watches[i]->Add(weak_from_this(), generation_);
-      return;
+  asio::post(socket_.get_executor(), [self = shared_from_this(), gen = generation_] {
+    // Not while a body is still to be read: its bytes are the request's, not a sign of the
+    // client leaving.
+    if (self->current_ && self->generation_ == gen && self->watch_ == Watch::Off &&
+        self->state_ != State::Closed && !self->pending_ && self->buffer_.size() == 0) {
+      self->buffer_.shrink_to_fit();
+      self->StartWatch();
     }
-  }
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), gen = generation_] { self->OnLate(gen); });
-}
-
-void Connection::OnLate(std::uint64_t generation) {
-  // Not while a body is still to be read: its bytes are the request's, not a sign of the client
-  // leaving.
-  if (current_ && generation_ == generation && watch_ == Watch::Off && state_ != State::Closed &&
-      !pending_ && buffer_.size() == 0) {
-    buffer_.shrink_to_fit();
-    StartWatch();
-  }
+  });
 }
 
 void Connection::StartWatch() {

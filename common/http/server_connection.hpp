@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/http/body_budget.hpp"
-#include "common/http/late_watch.hpp"
 #include "common/http/request_context.hpp"
 #include "common/http/request_parser.hpp"
 #include "common/http/server_state.hpp"
@@ -31,7 +30,6 @@ using boost::system::error_code;
 
 class Connection final : public StreamTransport,
                          public DetachedStream,
-                         public LateRequests,
                          public std::enable_shared_from_this<Connection> {
   template <std::size_t N>
   using Buffers = std::array<asio::const_buffer, N>;
@@ -156,10 +154,9 @@ class Connection final : public StreamTransport,
   void OnTimer(std::uint64_t generation);
   void Expire();
 
-  // Starts watching the socket for the client going away, but only once the request has been
-  // served a while (`LateWatch`): a quick request never pays for it.
+  // Starts watching the socket for the client going away, but only once the handler has
+  // yielded: a handler that answers without waiting never pays for it.
   void ScheduleWatch();
-  void OnLate(std::uint64_t generation) override;
   void StartWatch();
   void OnWatch(error_code ec);
   void ClientGone();

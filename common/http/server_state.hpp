@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/http/body_budget.hpp"
-#include "common/http/late_watch.hpp"
 #include "common/http/server.hpp"
 
 namespace quorvex::common::http::detail {
@@ -38,15 +37,7 @@ struct ServerState {
                                               .Tick = std::chrono::seconds(1),
                                               .MinLevel = "info",
                                               .LogSampledOut = false})),
-        body_budget(options.MaxBodyBytesInFlight) {
-    for (std::size_t i = 0; i < pool.Size(); ++i) {
-      late_watches.push_back(std::make_shared<LateWatch>(pool.Context(i).get_executor(),
-                                                         kWatchAfter, kWatchAfter / 2));
-    }
-  }
-
-  // How long a request runs before its connection watches for the client leaving (`LateWatch`).
-  static constexpr std::chrono::milliseconds kWatchAfter{20};
+        body_budget(options.MaxBodyBytesInFlight) {}
 
   runtime::IoPool& pool;
   Handler& handler;
@@ -58,7 +49,6 @@ struct ServerState {
   // the first 10, then one in 1000.
   const logger::Logger rejections;
   BodyBudget body_budget;
-  std::vector<std::shared_ptr<LateWatch>> late_watches;  // one per I/O thread of `pool`
 
   std::atomic<bool> stopping{false};
   std::optional<tcp::acceptor> acceptor;
