@@ -121,14 +121,8 @@ TEST_F(UserSecretsTest, Refusals) {
 }
 
 // A hundred stores of different keys for one record at the same time all succeed and all end up
-// in it: the check-and-set retries back off at random long enough for every one to land. What is
-// checked is that no key is lost, not how fast: the Vault client's time limit is raised above the
-// stand-in's worst under a loaded test run (a write once took over 10 s there).
+// in it: the check-and-set retries back off at random long enough for every one to land.
 TEST_F(UserSecretsTest, ConcurrentStoresLoseNoKey) {
-  auto settings = VaultSettings();
-  settings.Timeout = 60s;
-  std::shared_ptr<common::vault::Client> vault = *common::vault::NewClient(settings);
-  service_ = std::make_shared<ProxyService>(cache_, items_, Log(), vault, nullptr);
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) names.push_back("k" + std::to_string(i));
   auto tmpl = Template(names);
