@@ -19,12 +19,20 @@ thread_local IoPool* tls_pool = nullptr;
 IoPool::IoPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < threads; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<OwnedContext>());
   }
 }
 
+// A queued handler may own the last reference to an object bound to another context (an HTTP
+// client whose destructor posts its own shutdown there). Freeing the contexts one by one let such
+// a destructor post to a context already freed; so every context is shut down (its handlers
+// destroyed) while all are alive, twice, because a handler destroyed in the first round may post
+// to a context that round already shut down.
 IoPool::~IoPool() {
   Stop();
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : contexts_) c->shutdown();
+  }
 }
 
 void IoPool::Start() {

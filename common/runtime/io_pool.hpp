@@ -51,7 +51,14 @@ class IoPool {
   static IoPool* Current();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // Lets the pool shut a context down (destroying its queued handlers) without freeing it.
+  class OwnedContext : public asio::io_context {
+   public:
+    OwnedContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<OwnedContext>> contexts_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
   std::atomic<std::size_t> next_{0};
