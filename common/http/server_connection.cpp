@@ -64,7 +64,6 @@ Connection::Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      watch_done_(socket_.get_executor()),
       accepted_(Clock::now()) {
   error_code ec;
   auto peer = socket_.remote_endpoint(ec);
@@ -374,6 +373,7 @@ asio::awaitable<bool> Connection::HandleRequest(Request&& req, bool keep_alive) 
   c.SetBodyPending(pending_ != nullptr);
   current_ = &c;
   ++generation_;
+  watch_ = Watch::Off;
   ScheduleWatch();
 
   bool failed = false;
@@ -640,21 +640,19 @@ void Connection::ScheduleWatch() {
   });
 }
 
+// The watch is a peek of one byte rather than a wait for readability: asio re-registers the
+// descriptor with epoll for every wait, while a read joins the registration the socket already
+// has, and after the request's last short read it is not even tried before epoll reports input.
 void Connection::StartWatch() {
   watch_ = Watch::On;
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](error_code ec) { self->OnWatch(ec); });
+  socket_.async_receive(
+      asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->OnWatch(ec, n); });
 }
 
-void Connection::OnWatch(error_code ec) {
-  if (!ec && watch_ != Watch::Stopping) {
-    char byte;
-    auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      StartWatch();
-      return;
-    }
-    if (n > 0 && state_ == State::Detached) {
+void Connection::OnWatch(error_code ec, std::size_t n) {
+  if (watch_ != Watch::Stopping) {
+    if (!ec && n > 0 && state_ == State::Detached) {
       // Nothing more is read on a detached stream: what the client sends is dropped.
       std::array<char, 512> scratch;
       while (::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
@@ -662,14 +660,10 @@ void Connection::OnWatch(error_code ec) {
       StartWatch();
       return;
     }
-    if (n <= 0) ClientGone();
-    // n > 0: the next request is arriving; it stays in the socket for the next read.
-  } else if (ec && ec != asio::error::operation_aborted) {
-    ClientGone();
+    // Without an error the next request is arriving; it stays in the socket for the next read.
+    if (ec && ec != asio::error::operation_aborted) ClientGone();
   }
-  const bool stopping = watch_ == Watch::Stopping;
   watch_ = Watch::Off;
-  if (stopping) watch_done_.cancel();
 }
 
 void Connection::ClientGone() {
@@ -735,14 +729,14 @@ void Connection::FinishDetached() {
 }
 
 asio::awaitable<void> Connection::StopWatch() {
-  if (watch_ == Watch::Off) co_return;
-  watch_ = Watch::Stopping;
-  error_code ec;
-  socket_.cancel(ec);
-  watch_done_.expires_at(asio::steady_timer::time_point::max());
-  while (watch_ != Watch::Off) {
-    co_await watch_done_.async_wait(asio::redirect_error(kAwait, ec));
+  if (watch_ == Watch::On) {
+    watch_ = Watch::Stopping;
+    error_code ec;
+    socket_.cancel(ec);
+    // The watch's handler, cancelled or already completed, is queued on this thread.
+    while (watch_ != Watch::Off) co_await asio::post(socket_.get_executor(), kAwait);
   }
+  watch_ = Watch::Over;
 }
 
 void Connection::Enter(State next) {

@@ -74,8 +74,10 @@ class Connection final : public StreamTransport,
   // and Reading connections and lets Serving ones finish their answer.
   enum class State { Idle, Reading, Serving, Detached, Closed };
   // The watch for the client leaving during a request (`StartWatch`): off, waiting on the socket,
-  // or being stopped (cancelled, its handler not yet run).
-  enum class Watch { Off, On, Stopping };
+  // being stopped (cancelled, its handler not yet run), or over for this request (its answer is
+  // being written: a watch started then would outlive the request and take the idle
+  // connection's end of input from the read that waits for the next one).
+  enum class Watch { Off, On, Stopping, Over };
   // Which of the connection's deadlines passed, for the reads and writes it cut short.
   enum class Expired { None, Request, Write };
   // How a detached stream ends: `End` was called, then the last chunk is on its way.
@@ -158,7 +160,7 @@ class Connection final : public StreamTransport,
   // yielded: a handler that answers without waiting never pays for it.
   void ScheduleWatch();
   void StartWatch();
-  void OnWatch(error_code ec);
+  void OnWatch(error_code ec, std::size_t n);
   void ClientGone();
   asio::awaitable<void> StopWatch();
 
@@ -178,7 +180,6 @@ class Connection final : public StreamTransport,
   std::shared_ptr<ServerState> server_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  asio::steady_timer watch_done_;
   beast::flat_buffer buffer_;
   std::string remote_addr_;
   asio::ip::address peer_;
@@ -200,6 +201,7 @@ class Connection final : public StreamTransport,
   int version_ = 11;
   State state_ = State::Idle;
   Watch watch_ = Watch::Off;
+  char peeked_ = 0;  // the watch's one byte, left in the socket
   Expired expired_ = Expired::None;
   Ending ending_ = Ending::No;
   Framing answer_;
