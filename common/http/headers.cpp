@@ -38,6 +38,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Most messages carry a handful of fields: one allocation for them rather than four growths.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.emplace_back(std::string(name), std::string(value));
 }
 

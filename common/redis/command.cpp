@@ -13,6 +13,8 @@ Command::Command(const std::vector<std::string>& args) {
 }
 
 Command& Command::Arg(std::string_view a) {
+  // A command and its keys fit in one allocation rather than a growth per argument.
+  if (argc_ == 0) args_.reserve(a.size() + 120);
   char len[24];
   auto [end, ec] = std::to_chars(len, len + sizeof(len), a.size());
   (void)ec;
