@@ -16,8 +16,9 @@ Identity CurrentIdentity(const Context& ctx) {
 
 }  // namespace
 
-Context WithIdentity(const Context& ctx, const Claims& claims, std::string token) {
-  return ctx.WithValue<IdentityKey>(Identity{claims, UserFrom(claims), std::move(token)});
+Context WithIdentity(const Context& ctx, Claims claims, std::string token) {
+  User user = UserFrom(claims);
+  return ctx.WithValue<IdentityKey>(Identity{std::move(claims), std::move(user), std::move(token)});
 }
 
 Context WithClaims(const Context& ctx, const Claims* claims) {

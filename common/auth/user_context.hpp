@@ -27,7 +27,7 @@ struct IdentityKey {
 };
 
 // The whole identity in one step: the claims, the user built from them and the raw token.
-Context WithIdentity(const Context& ctx, const Claims& claims, std::string token);
+Context WithIdentity(const Context& ctx, Claims claims, std::string token);
 // Each replaces one part of the identity and keeps the others. `WithClaims` also sets the user
 // built from the claims; a null `claims` or `user` leaves the context as it is.
 Context WithClaims(const Context& ctx, const Claims* claims);

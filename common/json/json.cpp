@@ -142,6 +142,19 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
+void AppendValue(std::string& out, const boost::json::value& v);
+
+void AppendObject(std::string& out, const boost::json::object& obj) {
+  out += '{';
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it != obj.begin()) out += ',';
+    AppendString(out, it->key());
+    out += ':';
+    AppendValue(out, it->value());
+  }
+  out += '}';
+}
+
 void AppendValue(std::string& out, const boost::json::value& v) {
   if (const auto* arr = v.if_array()) {
     out += '[';
@@ -153,14 +166,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
     return;
   }
   if (const auto* obj = v.if_object()) {
-    out += '{';
-    for (auto it = obj->begin(); it != obj->end(); ++it) {
-      if (it != obj->begin()) out += ',';
-      AppendString(out, it->key());
-      out += ':';
-      AppendValue(out, it->value());
-    }
-    out += '}';
+    AppendObject(out, *obj);
     return;
   }
   AppendScalar(out, v);
@@ -170,6 +176,10 @@ void AppendValue(std::string& out, const boost::json::value& v) {
 
 void MarshalTo(const boost::json::value& v, std::string& out) {
   AppendValue(out, v);
+}
+
+void MarshalTo(const boost::json::object& o, std::string& out) {
+  AppendObject(out, o);
 }
 
 void MarshalStringTo(std::string_view s, std::string& out) {

@@ -20,6 +20,7 @@ namespace quorvex::common::json {
 std::string Marshal(const boost::json::value& v);
 // Appends the compact JSON text of `v` to `out`.
 void MarshalTo(const boost::json::value& v, std::string& out);
+void MarshalTo(const boost::json::object& o, std::string& out);
 // Appends `s` as a JSON string literal to `out` (the escaping of `Marshal`, without a copy).
 void MarshalStringTo(std::string_view s, std::string& out);
 // Compact JSON text followed by one line feed (the form of HTTP answers).

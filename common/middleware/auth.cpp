@@ -97,7 +97,7 @@ boost::asio::awaitable<bool> Authenticate(const AuthState& state, http::RequestC
     c.AbortWithStatusJSON(401, FailureBody(cfg.DetailedErrors ? text : "invalid token"));
     co_return false;
   }
-  c.SetContext(auth::WithIdentity(c.Context(), *claims, std::move(token)));
+  c.SetContext(auth::WithIdentity(c.Context(), std::move(*claims), std::move(token)));
   co_return true;
 }
 

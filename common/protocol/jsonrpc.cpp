@@ -61,6 +61,47 @@ boost::json::value ToJson(const Request& r) {
   return o;
 }
 
+std::string Marshal(const Request& r) {
+  std::string out;
+  out.reserve(r.Method.size() + 64);
+  out += '{';
+  auto member = [&](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    json::MarshalStringTo(key, out);
+    out += ':';
+  };
+  if (!r.JSONRPC.empty()) {
+    member("jsonrpc");
+    json::MarshalStringTo(r.JSONRPC, out);
+  }
+  if (r.ID) {
+    member("id");
+    json::MarshalTo(*r.ID, out);
+  }
+  if (!r.Method.empty()) {
+    member("method");
+    json::MarshalStringTo(r.Method, out);
+  }
+  if (r.Params) {
+    member("params");
+    json::MarshalTo(*r.Params, out);
+  }
+  if (!r.Meta.empty()) {
+    member("_meta");
+    json::MarshalTo(r.Meta, out);
+  }
+  if (r.Result) {
+    member("result");
+    json::MarshalTo(*r.Result, out);
+  }
+  if (r.Error) {
+    member("error");
+    json::MarshalTo(*r.Error, out);
+  }
+  out += '}';
+  return out;
+}
+
 boost::json::value ToJson(const ErrorData& e) {
   boost::json::object o;
   o["code"] = e.Code;

@@ -57,6 +57,9 @@ struct Response {
 using Message = std::variant<Response, Request>;
 
 boost::json::value ToJson(const Request& r);
+// The text of `ToJson(r)`, written without building the value (a forwarded call's params are not
+// copied on the way).
+std::string Marshal(const Request& r);
 boost::json::value ToJson(const ErrorData& e);
 boost::json::value ToJson(const Response& r);
 boost::json::value ToJson(const Message& m);

@@ -91,7 +91,7 @@ asio::awaitable<common::Result<Message>> CallForwarder::Forward(const common::Co
   }
 
   // The client's message goes upstream unchanged in content (id, method, params, _meta).
-  std::string body = common::json::Marshal(common::protocol::ToJson(req));
+  std::string body = common::protocol::Marshal(req);
   const std::string url = InstanceURL(session.ID, *instances);
   auto made = upstream::NewMCPRequest(req.Method, url, std::move(body));
   if (!made) {

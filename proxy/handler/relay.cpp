@@ -289,8 +289,7 @@ boost::asio::awaitable<bool> CallRelay::CancelCall(const common::Context& ctx, c
   // The notification goes as the client sent it: the forwarded call kept the client's id.
   Request notice = req;
   notice.ID.reset();
-  auto made = upstream::NewMCPRequest(req.Method, c.URL,
-                                      common::json::Marshal(common::protocol::ToJson(notice)));
+  auto made = upstream::NewMCPRequest(req.Method, c.URL, common::protocol::Marshal(notice));
   if (!made) co_return false;
   made->Header.Set("Mcp-Session-Id", c.SessionID);
   if (c.RequiresSecrets) {

@@ -185,8 +185,7 @@ asio::awaitable<Result<common::protocol::Response>> ItemManager::sendMCPListRequ
   rpc.Method = std::string(method);
   rpc.Params = json::value(json::object{});
 
-  auto made =
-      upstream::NewMCPRequest(method, url, common::json::Marshal(common::protocol::ToJson(rpc)));
+  auto made = upstream::NewMCPRequest(method, url, common::protocol::Marshal(rpc));
   if (!made) co_return made.error();
   common::http::ClientRequest req = std::move(*made);
   // The client spans of the upstream calls name the list method and the server.

@@ -222,8 +222,7 @@ boost::asio::awaitable<common::Result<OpenedSession>> InitializeMCPSession(
   init.Params = boost::json::value(std::move(params));
   common::json::SortKeys(*init.Params);
 
-  auto made =
-      NewMCPRequest("initialize", url, common::json::Marshal(common::protocol::ToJson(init)));
+  auto made = NewMCPRequest("initialize", url, common::protocol::Marshal(init));
   if (!made) co_return made.error();
   common::http::ClientRequest req = std::move(*made);
   if (secretTemplate && secrets) {

@@ -27,11 +27,18 @@ TEST(JsonRpc, RequestRoundTripKeepsIdTypeAndOmitsEmpty) {
        R"({"jsonrpc":"2.0","id":3,"result":{"action":"accept"}})"},
       {R"({"method":"m","_meta":{"progressToken":1}})",
        R"({"method":"m","_meta":{"progressToken":1}})"},
+      {R"({"error":{"code":-1,"message":"no"},"id":[1,"x\u0001"],"jsonrpc":"2.0"})",
+       R"({"jsonrpc":"2.0","id":[1,"x\u0001"],"error":{"code":-1,"message":"no"}})"},
+      {R"({"params":[{"z":{"y":0.5}}],"method":"é\n"})",
+       R"({"method":"é\n","params":[{"z":{"y":0.5}}]})"},
+      {R"({})", R"({})"},
   };
   for (const auto& c : cases) {
     auto r = ParseRequest(c.in);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
     EXPECT_EQ(json::Marshal(ToJson(*r)), c.out);
+    // Written directly, the same text.
+    EXPECT_EQ(Marshal(*r), c.out);
   }
 }
 
