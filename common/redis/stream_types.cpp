@@ -1,5 +1,7 @@
 #include "common/redis/stream_types.hpp"
 
+#include <algorithm>
+
 #include "common/redis/errors.hpp"
 
 namespace quorvex::common::redis {
@@ -130,6 +132,17 @@ Result<std::vector<XInfoGroup>> ParseXInfoGroups(const Reply& r) {
   return out;
 }
 
+namespace {
+
+// Redis reports milliseconds; a value beyond what the nanoseconds hold (292 years) saturates
+// instead of overflowing, and a negative one reads as none.
+Nanos IdleOf(std::int64_t ms) {
+  constexpr std::int64_t kMax = Nanos::max().count() / 1'000'000;
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kMax));
+}
+
+}  // namespace
+
 Result<std::vector<XPendingEntry>> ParseXPendingExt(const Reply& r) {
   if (r.IsNil()) return std::vector<XPendingEntry>{};
   if (!r.IsArray()) return Unexpected("XPENDING", r);
@@ -141,8 +154,7 @@ Result<std::vector<XPendingEntry>> ParseXPendingExt(const Reply& r) {
         !f[3].IsInteger()) {
       return Unexpected("XPENDING", r);
     }
-    out.push_back(
-        XPendingEntry{f[0].Str(), f[1].Str(), std::chrono::milliseconds(f[2].Int()), f[3].Int()});
+    out.push_back(XPendingEntry{f[0].Str(), f[1].Str(), IdleOf(f[2].Int()), f[3].Int()});
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include "common/redis/command.hpp"
 #include "common/redis/command_builders.hpp"
 #include "common/redis/errors.hpp"
+#include "common/redis/stream_types.hpp"
 
 namespace quorvex::common::redis {
 namespace {
@@ -99,6 +100,27 @@ TEST(ReplyReader, RejectsAProtocolViolation) {
   auto res = reader.Next(r);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(As<NetworkError>(res.error()), nullptr);
+}
+
+// Idle times come from the server: one past what nanoseconds hold saturates, a negative one
+// reads as none, and neither overflows.
+TEST(StreamReplies, PendingIdleTimesOutsideTheRangeAreClamped) {
+  auto entry = [](std::int64_t idleMs) {
+    return Reply::Array(
+        {Reply::Bulk("1-0"), Reply::Bulk("consumer"), Reply::Integer(idleMs), Reply::Integer(2)});
+  };
+  auto got =
+      ParseXPendingExt(Reply::Array({entry(1500), entry(214748364761000),
+                                     entry(std::numeric_limits<std::int64_t>::max()), entry(-5)}));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].Idle, 1500ms);
+  EXPECT_EQ((*got)[0].Consumer, "consumer");
+  EXPECT_EQ((*got)[0].RetryCount, 2);
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(Nanos::max());
+  EXPECT_EQ((*got)[1].Idle, most);
+  EXPECT_EQ((*got)[2].Idle, most);
+  EXPECT_EQ((*got)[3].Idle, Nanos{0});
 }
 
 TEST(Command, EncodesBinarySafeArguments) {
