@@ -70,34 +70,26 @@ std::string Marshal(const Request& r) {
     json::MarshalStringTo(key, out);
     out += ':';
   };
-  if (!r.JSONRPC.empty()) {
-    member("jsonrpc");
-    json::MarshalStringTo(r.JSONRPC, out);
-  }
-  if (r.ID) {
-    member("id");
-    json::MarshalTo(*r.ID, out);
-  }
-  if (!r.Method.empty()) {
-    member("method");
-    json::MarshalStringTo(r.Method, out);
-  }
-  if (r.Params) {
-    member("params");
-    json::MarshalTo(*r.Params, out);
-  }
+  auto text = [&](std::string_view key, const std::string& s) {
+    if (s.empty()) return;
+    member(key);
+    json::MarshalStringTo(s, out);
+  };
+  auto value = [&](std::string_view key, const std::optional<boost::json::value>& v) {
+    if (!v) return;
+    member(key);
+    json::MarshalTo(*v, out);
+  };
+  text("jsonrpc", r.JSONRPC);
+  value("id", r.ID);
+  text("method", r.Method);
+  value("params", r.Params);
   if (!r.Meta.empty()) {
     member("_meta");
     json::MarshalTo(r.Meta, out);
   }
-  if (r.Result) {
-    member("result");
-    json::MarshalTo(*r.Result, out);
-  }
-  if (r.Error) {
-    member("error");
-    json::MarshalTo(*r.Error, out);
-  }
+  value("result", r.Result);
+  value("error", r.Error);
   out += '}';
   return out;
 }
