@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <exception>
@@ -642,7 +641,7 @@ void Connection::ScheduleWatch() {
 
 // The watch is a peek of one byte rather than a wait for readability: asio re-registers the
 // descriptor with epoll for every wait, while a read joins the registration the socket already
-// has, and after the request's last short read it is not even tried before epoll reports input.
+// has (at worst it is first tried at once and comes back empty).
 void Connection::StartWatch() {
   watch_ = Watch::On;
   socket_.async_receive(
